@@ -33,6 +33,8 @@ _WINDOWS_DEVICES = frozenset(
 # where it keeps aside a player's files that stood in the way of a new layout.
 _LAUNCHER_OWN = frozenset([b"launcher.cache", b"launcher.serial", b"tolmekbrannlauncher.exe.old",
                            b"launcher.kept"])
+# The launcher and the copy it moves aside when it replaces itself, compared in ASCII lower case.
+_LAUNCHER_FILES = frozenset([LAUNCHER_NAME.lower().encode(), b"tolmekbrannlauncher.exe.old"])
 
 # The launcher builds plain paths (no "\\?\\" prefix), so on Windows every file it
 # writes, "<path>.download" included, must stay under MAX_PATH (260 UTF-16 units,
@@ -43,6 +45,12 @@ _LAUNCHER_OWN = frozenset([b"launcher.cache", b"launcher.serial", b"tolmekbrannl
 LONGEST_INSTALL_FOLDER = "C:\\Users\\" + "u" * 64 + "\\AppData\\Local\\TolmekBrann"
 MAX_PATH = 260
 MAX_FOLDER_PATH = 248
+# Besides "<path>.download", the launcher may move a player's entry in the way to
+# "launcher.kept\<path>", with " (N)" for N up to 1000 before the extension of one
+# part: the last one, or a folder when a folder was in the way.  Budgeted simply as
+# the longest it can be: the number is counted in the path and in its folder alike.
+KEPT_FOLDER = "launcher.kept\\"
+KEPT_NUMBER = " (1000)"
 
 # Bytes the launcher sends as they are in a URL path; all others become %XX.
 _UNENCODED = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
@@ -98,6 +106,10 @@ def _launcher_problems(raw):
     # As a first part too: the launcher's file would stand where a folder must be.
     if parts[0].lower() in _LAUNCHER_OWN:
         reasons.append("names a file or folder the launcher keeps in the install folder")
+    # A folder of these names at any level would move the launcher or a download aside.
+    if any(part.lower() in _LAUNCHER_FILES or part.lower().endswith(TEMP_SUFFIX.encode())
+           for part in parts[:-1]):
+        reasons.append("a folder is named as the launcher or ends in %s" % TEMP_SUFFIX)
     return reasons
 
 
@@ -113,19 +125,28 @@ def _utf16_length(text):
 
 def _length_problems(raw):
     """Reasons the path is too long for a player with the longest install folder."""
-    local = LONGEST_INSTALL_FOLDER + "\\" + raw.decode("utf-8", "replace").replace("/", "\\")
+    path = raw.decode("utf-8", "replace").replace("/", "\\")
+    folder = path[:max(path.rfind("\\"), 0)]  # empty at the top
     shown = LONGEST_INSTALL_FOLDER.replace("u" * 64, "<64 characters>") + "\\"
+    kept = "%s + the path + \"%s\", where a player's entry is kept aside," % (KEPT_FOLDER, KEPT_NUMBER)
+    # (how it is named, its length) of each path the launcher may write, the longest counting.
+    files = [("the path + " + TEMP_SUFFIX, _utf16_length(path + TEMP_SUFFIX)),
+             (kept, _utf16_length(KEPT_FOLDER + path + KEPT_NUMBER))]
+    folders = [("the path's folder", _utf16_length(folder)),
+               (kept.replace("the path", "the path's folder"),
+                _utf16_length(KEPT_FOLDER + folder + KEPT_NUMBER))]
+    base = _utf16_length(LONGEST_INSTALL_FOLDER + "\\")
     reasons = []
-    whole = _utf16_length(local + TEMP_SUFFIX)
-    if whole >= MAX_PATH:
+    name, length = max(files, key=lambda f: f[1])
+    if base + length >= MAX_PATH:
         reasons.append("too long for a player whose profile folder name is 64 characters: "
-                       "%s + the path + %s is %d characters and must stay under %d"
-                       % (shown, TEMP_SUFFIX, whole, MAX_PATH))
-    folder = _utf16_length(local[:local.rfind("\\")])
-    if folder >= MAX_FOLDER_PATH:
+                       "%s + %s is %d characters and must stay under %d"
+                       % (shown, name, base + length, MAX_PATH))
+    name, length = max(folders, key=lambda f: f[1])
+    if base + length >= MAX_FOLDER_PATH:
         reasons.append("folder too long for a player whose profile folder name is 64 characters: "
-                       "%s + the path's folder is %d characters and must stay under %d"
-                       % (shown, folder, MAX_FOLDER_PATH))
+                       "%s + %s is %d characters and must stay under %d"
+                       % (shown, name, base + length, MAX_FOLDER_PATH))
     return reasons
 
 

@@ -200,9 +200,11 @@ class Refusals(Folder):
     def test_paths_too_long_for_a_64_character_profile_name_are_refused_at_one_over(self):
         folder = manifest.LONGEST_INSTALL_FOLDER + "\\"
         self.assertEqual(len(folder.split("\\")[2]), 64)
-        # Lengths that Windows counts in UTF-16 units, before the closing NUL.
-        room = manifest.MAX_PATH - 1 - len(folder) - len(".download")
-        folder_room = manifest.MAX_FOLDER_PATH - 1 - len(folder)
+        # Lengths that Windows counts in UTF-16 units, before the closing NUL, of the longest
+        # path the launcher may write: a player's entry kept aside, numbered.
+        kept = len(folder + "launcher.kept\\" + " (1000)")
+        room = manifest.MAX_PATH - 1 - kept
+        folder_room = manifest.MAX_FOLDER_PATH - 1 - kept
         def deep(n):  # a folder path of n characters, most of them separators
             return ("d/" * n)[:n - 1] + "x"
 
@@ -214,6 +216,7 @@ class Refusals(Folder):
         cases = [
             ("a" * room, None),
             ("a" * (room + 1), "too long"),
+            ("a" * (manifest.MAX_PATH - 1 - len(folder + ".download")), "too long"),
             ("é" * 99 + "/" + "é" * (room - 100), None),
             (wide(room), None),
             (wide(room + 1), "too long"),

@@ -3,6 +3,7 @@ import hashlib
 import io
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -13,6 +14,7 @@ TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, TOOLS)
 
 import make_manifest  # noqa: E402
+from publisher import manifest  # noqa: E402
 
 SHA_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
 SHA_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
@@ -62,8 +64,15 @@ class Publishing(Folder):
             self.assertEqual(f.read(), b"abc")
         self.assertTrue(os.path.isfile(
             os.path.join(self.out, "launcher", "files", "Été 1.dat")))
-        # As readable to a web server as any folder made here, once uploaded as it is.
-        self.assertEqual(os.stat(os.path.join(self.out, "launcher")).st_mode, os.stat(self.out).st_mode)
+        # Readable to a web server once uploaded as it is.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.out, "launcher")).st_mode), 0o755)
+
+    def test_a_launcher_build_given_stands_for_the_game_folders_own(self):
+        self.put("tolmekbrannLAUNCHER.exe", b"old")
+        self.put("sub/TolmekBrannLauncher.exe", b"abc")
+        entries = manifest.make_publication(self.game, self.out, launcher=self.put("../build.exe"))
+        self.assertEqual(entries, [(SHA_EMPTY, 0, "TolmekBrannLauncher.exe"),
+                                   (SHA_ABC, 3, "sub/TolmekBrannLauncher.exe")])
 
     def test_paths_sorted_by_utf8_bytes(self):
         # "-" < "." < "/" < "0" < "Z" < "a" < "é" < "ｚ" (U+FF5A) < "😀";
@@ -71,12 +80,12 @@ class Publishing(Folder):
         names = ["😀", "ｚ", "é", "a", "Z", "a0", "a/b", "a.b", "a-b"]
         for name in names:
             self.put(name if name != "a" else "a/a")
-        paths = [p for _, _, p in make_manifest.build_manifest(self.game)]
+        paths = [p for _, _, p in manifest.build_manifest(self.game)]
         self.assertEqual(paths, ["Z", "a-b", "a.b", "a/a", "a/b", "a0",
                                  "é", "ｚ", "😀"])
 
     def test_large_files_hashed_across_blocks(self):
-        block = make_manifest.BLOCK_SIZE
+        block = manifest.BLOCK_SIZE
         for name, size in (("exact", 2 * block), ("over", block + 1)):
             data = bytes(range(251)) * (size // 251) + b"x" * (size % 251)
             self.put(name, data)
@@ -96,7 +105,7 @@ class Publishing(Folder):
         # Sized from the files themselves, without hashing and copying 4 GiB of zeros.
         def sized(src, dst=None, progress=None):
             return SHA_EMPTY, os.path.getsize(src)
-        with mock.patch.object(make_manifest, "_digest", sized):
+        with mock.patch.object(manifest, "file_digest", sized):
             status, err = self.run_main()
         self.assertEqual(status, 0, err)
         self.assertEqual(self.manifest(), ("%s 2147483648 big.pak\n%s 2147483647 just under.pak\n"
@@ -197,11 +206,13 @@ class Refusals(Folder):
         self.assertRefused("a.download", "b:c", ascii("x/y "))
 
     def test_paths_too_long_for_a_64_character_profile_name_are_refused_at_one_over(self):
-        folder = make_manifest.LONGEST_INSTALL_FOLDER + "\\"
+        folder = manifest.LONGEST_INSTALL_FOLDER + "\\"
         self.assertEqual(len(folder.split("\\")[2]), 64)
-        # Lengths that Windows counts in UTF-16 units, before the closing NUL.
-        room = make_manifest.MAX_PATH - 1 - len(folder) - len(".download")
-        folder_room = make_manifest.MAX_FOLDER_PATH - 1 - len(folder)
+        # Lengths that Windows counts in UTF-16 units, before the closing NUL, of the longest
+        # path the launcher may write: a player's entry kept aside, numbered.
+        kept = len(folder + "launcher.kept\\" + " (1000)")
+        room = manifest.MAX_PATH - 1 - kept
+        folder_room = manifest.MAX_FOLDER_PATH - 1 - kept
         def deep(n):  # a folder path of n characters, most of them separators
             return ("d/" * n)[:n - 1] + "x"
 
@@ -213,6 +224,7 @@ class Refusals(Folder):
         cases = [
             ("a" * room, None),
             ("a" * (room + 1), "too long"),
+            ("a" * (manifest.MAX_PATH - 1 - len(folder + ".download")), "too long"),
             ("é" * 99 + "/" + "é" * (room - 100), None),
             (wide(room), None),
             (wide(room + 1), "too long"),
@@ -230,7 +242,7 @@ class Refusals(Folder):
                     continue
                 err = self.assertRefused(path)
                 self.assertIn(path + ": " + refusal, err)
-                limit = make_manifest.MAX_PATH if refusal == "too long" else make_manifest.MAX_FOLDER_PATH
+                limit = manifest.MAX_PATH if refusal == "too long" else manifest.MAX_FOLDER_PATH
                 self.assertIn("must stay under %d" % limit, err)
 
     def test_output_and_game_dir_must_not_overlap(self):
@@ -268,7 +280,7 @@ class Incremental(Folder):
         lines = stdout.getvalue().splitlines()
         # The same manifest a publication from scratch gives.
         fresh = os.path.join(self.root, "fresh")
-        make_manifest.publish(self.game, fresh)
+        manifest.make_publication(self.game, fresh)
         with open(os.path.join(out, "launcher", "manifest.txt"), "rb") as f, \
                 open(os.path.join(fresh, "launcher", "manifest.txt"), "rb") as g:
             self.assertEqual(f.read(), g.read())
@@ -344,6 +356,20 @@ class Incremental(Folder):
                                  "make_manifest: since the previous publication 0 added, 0 changed, "
                                  "0 no longer listed; a player on it downloads 0 bytes")
 
+    def test_umask_077_still_publishes_for_all_to_read(self):
+        # Also the previous files linked again, owner-only as an older publication under it left them.
+        for rel in self.FIRST:
+            os.chmod(self.published(self.out, rel), 0o600)
+        self.put("new.dat", b"new!")
+        mask = os.umask(0o077)
+        try:
+            top = os.path.join(self.republish(False)[0], "launcher")
+        finally:
+            os.umask(mask)
+        paths = [top] + [os.path.join(d, n) for d, dirs, files in os.walk(top) for n in dirs + files]
+        self.assertEqual({(os.path.isdir(p), oct(stat.S_IMODE(os.stat(p).st_mode))) for p in paths},
+                         {(True, "0o755"), (False, "0o644")})
+
     def test_previous_without_manifest(self):
         status, err = self.run_main(self.game, os.path.join(self.root, "out2"),
                                     "--previous", self.game)
@@ -357,11 +383,11 @@ class LauncherRule(unittest.TestCase):
         for path in ["/abs", "\\abs", "C:/x", "a:b", "a//b", "a/./b", "a/../b",
                      "..", "a\\..\\b", "a/", ""]:
             with self.subTest(path=path):
-                self.assertTrue(make_manifest.launcher_rejects(path))
+                self.assertTrue(manifest.launcher_rejects(path))
         for path in ["a/b/c.txt", "..a", "a..b/c", ".hidden", " lead",
                      "Été/ｚ 😀.bin", "CONSOLE", "com10", "nulled.txt"]:
             with self.subTest(path=path):
-                self.assertEqual(make_manifest.path_problems(path), [])
+                self.assertEqual(manifest.path_problems(path), [])
 
 
 if __name__ == "__main__":

@@ -114,7 +114,7 @@ int RunCheck(Report& report, const std::wstring& installDir, const std::wstring&
     LauncherCache validCache;
     DownloadList selected;
     uint64_t total = 0;
-    host.TimeOnWorker([&] { CheckLocalFiles(entries, validCache, selected, total); });
+    host.TimeOnWorker([&] { CheckLocalFiles(entries, {}, validCache, selected, total); });
     if (!selected.empty())
         return Fail(report, L"the installation does not match its manifest");
 
@@ -129,7 +129,7 @@ int RunCheck(Report& report, const std::wstring& installDir, const std::wstring&
              selected.clear();
              total = 0;
          },
-         [&] { CheckLocalFiles(entries, cache, selected, total); },
+         [&] { CheckLocalFiles(entries, {}, cache, selected, total); },
          [&] { return selected.empty() && cache == validCache; }, L"the cache did not vouch for every file"},
         {L"bare_ms", nullptr, [&] { answered = QueryAttributesLoop(paths); }, allAnswered, unanswered},
         {L"bare_posting_ms", nullptr,
@@ -166,7 +166,7 @@ int RunHash(Report& report, const std::wstring& installDir, const std::wstring& 
              selected.clear();
              total = 0;
          },
-         [&] { CheckLocalFiles(entries, cache, selected, total); },
+         [&] { CheckLocalFiles(entries, {}, cache, selected, total); },
          [&] { return selected.empty() && cache.size() == entries.size(); },
          L"the check did not hash every file to its manifest digest"},
         {L"bare_ms", nullptr, [&] { digests = ReadAndHashLoop(paths); },
@@ -224,7 +224,7 @@ int RunDownload(Report& report, const std::wstring& host, INTERNET_PORT port, co
         {L"launcher_ms", [&] { cache.clear(); },
          [&] {
              HttpClient client(host, port);
-             downloaded = DownloadFiles(entries, entries, bytes, client, cache);
+             downloaded = DownloadFiles(entries, {}, entries, bytes, client, cache);
          },
          [&] { return downloaded && cache.size() == entries.size(); }, L"the launcher's download failed"},
         {L"bare_ms", nullptr, bareLoop(BodyHandling::Write), arrived, bareFailed},

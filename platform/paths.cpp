@@ -22,6 +22,9 @@ const char* const DeviceNames[] = {
 const char* const ReservedTopLevelNames[] = {"launcher.cache", "launcher.serial", "TolmekBrannLauncher.exe.old",
                                              "launcher.kept"};
 const char TemporarySuffix[] = ".download";  // TemporaryFileSuffix, as manifest paths spell it
+// Names the launcher gives files beside any listed one: a folder of such a name would push the installed
+// launcher, its renamed copy or a download aside.
+const char* const LauncherFileNames[] = {"TolmekBrannLauncher.exe", "TolmekBrannLauncher.exe.old"};
 
 bool IsForbiddenByte(unsigned char byte)
 {
@@ -42,6 +45,13 @@ bool EndsWithIgnoringAsciiCase(const std::string& text, const std::string& suffi
 {
     return text.size() >= suffix.size() &&
            EqualsIgnoringAsciiCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool IsLauncherFileName(const std::string& component)
+{
+    return EndsWithIgnoringAsciiCase(component, TemporarySuffix) ||
+           std::any_of(std::begin(LauncherFileNames), std::end(LauncherFileNames),
+                       [&](const char* name) { return EqualsIgnoringAsciiCase(component, name); });
 }
 
 // Windows drops trailing dots and blanks from a name, so "x." would be "x" and ".. " a parent.
@@ -78,6 +88,8 @@ bool IsSafeRelativePath(const std::string& relativePath)
             return false;
         if (end == std::string::npos)
             return !EndsWithIgnoringAsciiCase(component, TemporarySuffix);
+        if (IsLauncherFileName(component))
+            return false;
         start = end + 1;
     }
 }

@@ -36,7 +36,7 @@ protected:
         for (const ManifestEntry& entry : list)
             total += entry.size;
         bool result = false;
-        recorder.Run([&] { result = DownloadFiles(list, list, total, client, cache); });
+        recorder.Run([&] { result = DownloadFiles(list, {}, list, total, client, cache); });
         return result;
     }
 
@@ -170,8 +170,9 @@ TEST_F(Download, BodyThatStopsHalfWayWithTheConnectionHeldOpenEndsAsAFailedFile)
 
     bool result = true;
     const Stopwatch stopwatch;
-    const bool ended = recorder.RunWithin([&] { result = DownloadFiles({entry}, {entry}, entry.size, client, cache); },
-                                          StalledRunLimitMs, [this] { server.SetFaults("{}"); });
+    const bool ended =
+        recorder.RunWithin([&] { result = DownloadFiles({entry}, {}, {entry}, entry.size, client, cache); },
+                           StalledRunLimitMs, [this] { server.SetFaults("{}"); });
     std::printf("body stalled half-way: %s after %.1f s\n", ended ? "ended" : "did not end, the server let go",
                 stopwatch.ElapsedMs() / 1000);
     std::fflush(stdout);

@@ -36,7 +36,7 @@ protected:
         downloadList.clear();
         downloadTotal = 0;
         recorder.Clear();
-        recorder.Run([&] { CheckLocalFiles(entries, cache, downloadList, downloadTotal); });
+        recorder.Run([&] { CheckLocalFiles(entries, {}, cache, downloadList, downloadTotal); });
     }
 
     std::vector<std::string> SelectedPaths() const

@@ -128,3 +128,22 @@ TEST(Manifest, MutatedManifestsNeverCrashAndEverySafeEntryResolvesInsideTheInsta
     EXPECT_GT(safeEntries, Rounds);  // most mutants still list safe files: the check above ran
     InstallDirectory.clear();
 }
+
+// Each side of a clash is refused: whichever the launcher wrote would push the other aside.
+TEST(Manifest, PathsThatWindowsWouldTakeForOneAnotherClashOnBothSides)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> cases = {
+        {{"a", "a/b", "c"}, {"a", "a/b"}},
+        {{"Maps/x", "maps/y", "Maps/z", "mapsx"}, {"Maps/x", "maps/y", "Maps/z"}},
+        {{"A.txt", "a.txt", "a.txt.bak"}, {"A.txt", "a.txt"}},
+        {{"d/e", "d\\e", "d/f"}, {"d/e", "d\\e"}},
+        {{"same.txt", "x/same.txt", "same.txt"}, {"same.txt"}},
+        {{"ab", "a/b", "a.b/c"}, {}},
+    };
+    for (const auto& [paths, clashing] : cases) {
+        std::vector<ManifestEntry> entries;
+        for (const std::string& path : paths)
+            entries.push_back({DigestA, 1, path});
+        EXPECT_EQ(ClashingPaths(entries), clashing) << paths[0];
+    }
+}

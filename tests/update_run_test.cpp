@@ -367,6 +367,15 @@ TEST_F(UpdateRunTest, LauncherClearsOnlyItsOwnFilesOutOfTheWayOfALayoutChange)
          {},
          {{"Brann.exe", "game 2"}, {"dados/fases/1.dat", "level 1"}},
          "dados/fases/1.dat"},
+        // Whichever the launcher wrote would push the other aside at every start.
+        {"listed file inside a listed file",
+         {{"Brann.exe", "game 1"}}, {}, {}, {},
+         {{"Brann.exe", "game 2"}, {"dados/fases/1.dat", "level 1"}, {"dados/fases", "all levels"}},
+         "dados/fases/1.dat"},
+        {"folders that differ only in letter case",
+         {{"Brann.exe", "game 1"}}, {}, {}, {},
+         {{"Brann.exe", "game 2"}, {"Dados/a.dat", "a"}, {"dados/b.dat", "b"}},
+         "Dados/a.dat"},
         {"download left by a closed window in a folder that becomes a file",
          {{"dados/vozes/a.ogg", "voice a"}, {"dados/vozes/sub/b.ogg", "voice b"}},
          {"dados/vozes/sub/b.ogg.download"},
@@ -419,6 +428,9 @@ TEST_F(UpdateRunTest, LauncherClearsOnlyItsOwnFilesOutOfTheWayOfALayoutChange)
             EXPECT_FALSE(GameAvailable);
             for (const std::string& path : c.writtenFiles)
                 EXPECT_EQ(ReadFileBytes(LocalPathFor(path)), path);
+            EXPECT_EQ(FilesBelow(folder / L"launcher.kept"), c.kept);
+            const std::vector<std::string> requested = site->RequestedPaths();
+            EXPECT_EQ(std::count(requested.begin(), requested.end(), "/launcher/files/" + c.failingPath), 0);
             continue;
         }
         EXPECT_EQ(recorder.Statuses().back(), L"Atualizado! Boa guerra!" + Credit);

@@ -105,8 +105,8 @@ void CreateParentDirectories(const std::wstring& path)
         CreateDirectoryW(path.substr(0, slash).c_str(), nullptr);
 }
 
-bool DownloadFiles(const std::vector<ManifestEntry>& entries, const DownloadList& downloadList,
-                   uint64_t downloadTotal, HttpClient& client, LauncherCache& cache)
+bool DownloadFiles(const std::vector<ManifestEntry>& entries, const std::set<std::string>& clashingPaths,
+                   const DownloadList& downloadList, uint64_t downloadTotal, HttpClient& client, LauncherCache& cache)
 {
     FormerFiles formerFiles(entries, cache);
     Progress progress;
@@ -114,7 +114,8 @@ bool DownloadFiles(const std::vector<ManifestEntry>& entries, const DownloadList
     const int fileCount = static_cast<int>(downloadList.size());
     for (int index = 0; index < fileCount; ++index) {
         const ManifestEntry& entry = downloadList[index];
-        if (!DownloadOne(entry, index + 1, fileCount, client, cache, formerFiles, progress)) {
+        if (clashingPaths.count(entry.path) != 0 ||
+            !DownloadOne(entry, index + 1, fileCount, client, cache, formerFiles, progress)) {
             PostStatus(L"Falha ao baixar um arquivo. Tente de novo.", Utf8ToWide(entry.path));
             PostDone();
             return false;

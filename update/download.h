@@ -5,6 +5,7 @@
 #include "update/local_file_check.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,9 @@
 // is first cleared, the launcher's own files deleted and the rest kept aside (`entries`: the whole
 // manifest). Progress 300 to 1000. The first
 // file that fails ends the run: its failure heading and WM_LAUNCHER_DONE are posted, and false comes back.
-bool DownloadFiles(const std::vector<ManifestEntry>& entries, const DownloadList& downloadList,
-                   uint64_t downloadTotal, HttpClient& client, LauncherCache& cache);
+// A clashing path fails as it comes, before anything is fetched, moved or deleted for it.
+bool DownloadFiles(const std::vector<ManifestEntry>& entries, const std::set<std::string>& clashingPaths,
+                   const DownloadList& downloadList, uint64_t downloadTotal, HttpClient& client, LauncherCache& cache);
 
 // Creates every directory on the way to the file `path`; existing ones are passed over.
 void CreateParentDirectories(const std::wstring& path);

@@ -33,14 +33,14 @@ static bool IsCurrent(const ManifestEntry& entry, LauncherCache& cache)
     return current;
 }
 
-void CheckLocalFiles(const std::vector<ManifestEntry>& entries, LauncherCache& cache, DownloadList& downloadList,
-                     uint64_t& downloadTotal)
+void CheckLocalFiles(const std::vector<ManifestEntry>& entries, const std::set<std::string>& clashingPaths,
+                     LauncherCache& cache, DownloadList& downloadList, uint64_t& downloadTotal)
 {
     const uint64_t count = entries.size();
     for (uint64_t index = 0; index < count; ++index) {
         PostProgress(static_cast<int>(CheckProgressEnd * (index + 1) / count));
         const ManifestEntry& entry = entries[index];
-        if (!IsCurrent(entry, cache)) {
+        if (clashingPaths.count(entry.path) != 0 || !IsCurrent(entry, cache)) {
             downloadList.push_back(entry);
             downloadTotal += entry.size;
         }

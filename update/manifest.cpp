@@ -1,6 +1,7 @@
 #include "update/manifest.h"
 
 #include <cstdint>
+#include <map>
 #include <string_view>
 
 namespace {
@@ -57,7 +58,51 @@ bool ParseRecord(std::string_view line, ManifestEntry& entry)
     return !entry.path.empty();
 }
 
+// The key under which Windows names are one: A to Z lowered, "\" read as "/".
+std::string FoldedName(std::string name)
+{
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (c == '\\')
+            c = '/';
+    }
+    return name;
+}
+
+// One name as the manifest uses it: as each path and each folder on the way to it.
+struct NameUse {
+    std::set<std::string> spellings;
+    int files = 0;
+    bool folder = false;
+    std::vector<const std::string*> paths;  // the listed paths that hold it
+};
+
 }  // namespace
+
+std::set<std::string> ClashingPaths(const std::vector<ManifestEntry>& entries)
+{
+    std::map<std::string, NameUse> uses;
+    for (const ManifestEntry& entry : entries) {
+        for (size_t end = entry.path.find_first_of("/\\");; end = entry.path.find_first_of("/\\", end + 1)) {
+            const std::string name = entry.path.substr(0, end);
+            NameUse& use = uses[FoldedName(name)];
+            use.spellings.insert(name);
+            use.paths.push_back(&entry.path);
+            if (end == std::string::npos) {
+                ++use.files;
+                break;
+            }
+            use.folder = true;
+        }
+    }
+    std::set<std::string> clashing;
+    for (const auto& [folded, use] : uses)
+        if (use.spellings.size() > 1 || use.files > 1 || (use.files > 0 && use.folder))
+            for (const std::string* path : use.paths)
+                clashing.insert(*path);
+    return clashing;
+}
 
 std::vector<ManifestEntry> ParseManifest(const std::string& text)
 {

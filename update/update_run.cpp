@@ -53,14 +53,15 @@ void RunSteps()
         return;
     }
     const std::vector<ManifestEntry> entries = ParseManifest(manifestText);
+    const std::set<std::string> clashingPaths = ClashingPaths(entries);
     DeleteLeftoverDownloads(entries);
     const std::wstring cachePath = InstallDirectory + L"\\launcher.cache";
     LauncherCache cache = LoadLauncherCache(cachePath);
 
     DownloadList downloadList;
     uint64_t downloadTotal = 0;
-    CheckLocalFiles(entries, cache, downloadList, downloadTotal);
-    if (!downloadList.empty() && !DownloadFiles(entries, downloadList, downloadTotal, client, cache))
+    CheckLocalFiles(entries, clashingPaths, cache, downloadList, downloadTotal);
+    if (!downloadList.empty() && !DownloadFiles(entries, clashingPaths, downloadList, downloadTotal, client, cache))
         return;  // the failure is reported; this run's cache changes are dropped
 
     SaveLauncherCache(cachePath, cache);

@@ -9,7 +9,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-import make_manifest  # noqa: E402
+from publisher import manifest  # noqa: E402
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -55,7 +55,7 @@ def _write_random(path, size):
 
 
 def _write_manifest(files_dir, manifest_path):
-    manifest_path.write_bytes(make_manifest.manifest_text(make_manifest.build_manifest(str(files_dir))))
+    manifest_path.write_bytes(manifest.manifest_text(manifest.build_manifest(str(files_dir))))
 
 
 def _made(directory, layout, make):

@@ -11,7 +11,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "tools"))
 
 import launcher_rig as rig  # noqa: E402
-import make_manifest  # noqa: E402
+from publisher import manifest  # noqa: E402
 
 BUILD = ROOT / "build" / "dev"
 DEMO = ROOT / "build" / "demo"
@@ -45,7 +45,7 @@ def save_window(display_name, state, png):
 def main():
     DEMO.mkdir(parents=True, exist_ok=True)
     make_sample_game(DEMO / "game")
-    make_manifest.publish(str(DEMO / "game"), str(DEMO / "site"))
+    manifest.make_publication(str(DEMO / "game"), str(DEMO / "site"))
     # The caching headers README asks of an update site.
     subprocess.run([str(SERVER / "start_server.sh"), str(DEMO / "server"), PORT, str(DEMO / "site"),
                     "--header", "Cache-Control: no-cache"], check=True)

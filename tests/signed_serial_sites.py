@@ -22,23 +22,23 @@ def put_game(folder, version):
 
 def main(tools, signed, key_path, *serials):
     sys.path.insert(0, tools)
-    import make_manifest
+    from publisher import manifest, signing
 
-    key = make_manifest.load_signing_key(key_path)
+    key = signing.load_signing_key(key_path)
     for serial in serials:
         game = os.path.join(signed, "serial-%s-game" % serial)
         put_game(game, "serial " + serial)
-        make_manifest.publish(game, os.path.join(signed, "serial-%s-site" % serial),
-                              signing_key=key, serial=int(serial))
+        manifest.make_publication(game, os.path.join(signed, "serial-%s-site" % serial),
+                                  signing_key=key, serial=int(serial))
     game = os.path.join(signed, "no-serial-game")
     put_game(game, "no serial")
     site = os.path.join(signed, "no-serial-site")
-    make_manifest.publish(game, site)
-    manifest = os.path.join(site, "launcher", "manifest.txt")
-    with open(manifest, "rb") as f:
+    manifest.make_publication(game, site)
+    published = os.path.join(site, "launcher", "manifest.txt")
+    with open(published, "rb") as f:
         text = f.read()
-    with open(manifest, "wb") as f:
-        f.write(text + make_manifest.signature_line(text, key))
+    with open(published, "wb") as f:
+        f.write(text + signing.signature_line(text, key))
 
 
 if __name__ == "__main__":

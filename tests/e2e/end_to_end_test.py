@@ -19,7 +19,7 @@ sys.path.insert(0, str(HERE.parent.parent / "tools"))
 sys.path.insert(0, str(HERE.parent / "server"))
 
 import launcher_rig as rig  # noqa: E402
-import make_manifest  # noqa: E402
+from publisher import manifest, signing  # noqa: E402
 
 BUILD = Path(os.environ.get("E2E_BUILD_DIR", HERE.parent.parent / "build" / "dev")).resolve()
 STATE = Path(os.environ.get("E2E_SERVER_STATE", BUILD / "test-server")).resolve()
@@ -58,7 +58,7 @@ def publish(files, signing_key=None):
     for name, data in files.items():
         (game / name).parent.mkdir(parents=True, exist_ok=True)
         (game / name).write_bytes(data)
-    make_manifest.publish(str(game), str(SITE), signing_key=signing_key)
+    manifest.make_publication(str(game), str(SITE), signing_key=signing_key)
 
 
 def publish_versions(versions):
@@ -472,7 +472,7 @@ class LauncherEndToEnd(unittest.TestCase):
         installed = None
         for key, files, seen in steps:
             with self.subTest(key=key):
-                signing_key = key and make_manifest.load_signing_key(str(MANIFEST_KEYS / f"{key}-key" / "manifest-key.pem"))
+                signing_key = key and signing.load_signing_key(str(MANIFEST_KEYS / f"{key}-key" / "manifest-key.pem"))
                 publish(files, signing_key)
                 launcher = self.start_from_downloads(KEYED_LAUNCHER)
                 state = self.wait_final()

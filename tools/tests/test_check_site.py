@@ -20,6 +20,10 @@ SERVER = os.path.join(os.path.dirname(TOOLS), "tests", "server")
 sys.path.insert(0, TOOLS)
 
 import check_site  # noqa: E402
+from publisher import site_check  # noqa: E402
+from publisher.manifest import encode_path, human_size  # noqa: E402
+from publisher.signing import (PRIVATE_KEY_NAME, PUBLIC_KEY_NAME, signature_line,  # noqa: E402
+                               signed_serial)
 import make_manifest  # noqa: E402
 
 BIG = random.Random(3).randbytes(200 * 1024 + 5)  # several of the server's 64 KiB chunks
@@ -164,14 +168,14 @@ class CheckSite(unittest.TestCase):
         self.assertTrue(all(line.startswith("GET ") and line.endswith("\tTolmekBrannLauncher/1.0")
                             for line in log), log)
         # Behind "Vary: Accept-Encoding" a cache keeps one copy per value: the players' has none.
-        with mock.patch.object(check_site.http.client.HTTPConnection, "putheader", autospec=True,
-                               wraps=check_site.http.client.HTTPConnection.putheader) as sent:
+        with mock.patch.object(site_check.http.client.HTTPConnection, "putheader", autospec=True,
+                               wraps=site_check.http.client.HTTPConnection.putheader) as sent:
             self.assertEqual(self.run_check()[0], 0)
         self.assertEqual({c.args[1] for c in sent.call_args_list}, {"Host", "User-Agent"})
 
     def test_each_fault_is_named_once(self):
         listed = self.local_manifest(manifest(FILES, [line for _, line, _ in BAD_LINES]))
-        self.set_faults({"/launcher/files/" + check_site.encode_path(p.encode()): fault
+        self.set_faults({"/launcher/files/" + encode_path(p.encode()): fault
                          for p, _, _, fault, *_ in FILES if fault})
         for column, extra in ((4, []), (5, ["--full"]), (6, ["--full", "--root", self.published])):
             with self.subTest(extra=extra):
@@ -182,7 +186,7 @@ class CheckSite(unittest.TestCase):
                 expected = {path: what for path, what in expected.items() if what}
                 self.assertEqual((status, err), (1, ""))
                 self.assertEqual(out[-1], "9 files, %s: %d problems"
-                                 % (check_site.human_size(2 * len(BIG) + 4 + 4 + 3 + 1 + 11 + 3 + 3),
+                                 % (human_size(2 * len(BIG) + 4 + 4 + 3 + 1 + 11 + 3 + 3),
                                     len(expected)))
                 found = dict(line.split(": ", 1) for line in out[:-1])
                 self.assertEqual(len(found), len(out) - 1, out)
@@ -201,7 +205,7 @@ class CheckSite(unittest.TestCase):
         for paths, headers, listed, line, status in CACHE_CASES:
             with self.subTest(paths=paths, headers=headers):
                 paths = [paths] if isinstance(paths, str) else paths
-                self.set_faults({"/launcher/" + check_site.encode_path(p.encode()): {"headers": headers}
+                self.set_faults({"/launcher/" + encode_path(p.encode()): {"headers": headers}
                                  for p in paths})
                 args = ["--manifest", self.local_manifest(manifest(listed))] if listed else []
                 found, out, err = self.run_check("--full", *args)
@@ -259,9 +263,9 @@ class CheckSite(unittest.TestCase):
         folder = os.path.join(self.state, name)
         if not os.path.exists(folder):
             self.assertEqual(make_manifest.main(["--new-key", folder]), 0)
-        with open(os.path.join(folder, make_manifest.PRIVATE_KEY_NAME), "rb") as f:
+        with open(os.path.join(folder, PRIVATE_KEY_NAME), "rb") as f:
             key = serialization.load_pem_private_key(f.read(), password=None)
-        return key, os.path.join(folder, make_manifest.PUBLIC_KEY_NAME)
+        return key, os.path.join(folder, PUBLIC_KEY_NAME)
 
     def test_signature(self):
         try:
@@ -273,7 +277,7 @@ class CheckSite(unittest.TestCase):
             other_key_file = self.new_key("other-key")[1]
 
         def signed(data, tail=b"\n"):
-            return data + make_manifest.signature_line(data, key)[:-1] + tail
+            return data + signature_line(data, key)[:-1] + tail
 
         unnumbered = manifest(GOOD)
         body = unnumbered + b"#serial 1700000000\n"
@@ -378,7 +382,7 @@ class CheckSite(unittest.TestCase):
             publish("v1", "--sign", signing.replace(".pub", ""))
             switch_to("v1")
             # The signing key is lost: the new launcher, committed after v1, trusts the others.
-            live = check_site.signed_serial(self.read(folder("site", "releases", "v1", "launcher", "manifest.txt")))
+            live = signed_serial(self.read(folder("site", "releases", "v1", "launcher", "manifest.txt")))
             min_serial = live + 100
             header = configure_keys([backup, fresh], folder("build"), min_serial)[2]
             self.assertEqual([key_point(k) in header for k in (signing, backup, fresh)],

@@ -13,6 +13,7 @@ TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, TOOLS)
 
 import make_manifest  # noqa: E402
+from publisher import manifest  # noqa: E402
 
 SHA_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
 SHA_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
@@ -71,12 +72,12 @@ class Publishing(Folder):
         names = ["😀", "ｚ", "é", "a", "Z", "a0", "a/b", "a.b", "a-b"]
         for name in names:
             self.put(name if name != "a" else "a/a")
-        paths = [p for _, _, p in make_manifest.build_manifest(self.game)]
+        paths = [p for _, _, p in manifest.build_manifest(self.game)]
         self.assertEqual(paths, ["Z", "a-b", "a.b", "a/a", "a/b", "a0",
                                  "é", "ｚ", "😀"])
 
     def test_large_files_hashed_across_blocks(self):
-        block = make_manifest.BLOCK_SIZE
+        block = manifest.BLOCK_SIZE
         for name, size in (("exact", 2 * block), ("over", block + 1)):
             data = bytes(range(251)) * (size // 251) + b"x" * (size % 251)
             self.put(name, data)
@@ -96,7 +97,7 @@ class Publishing(Folder):
         # Sized from the files themselves, without hashing and copying 4 GiB of zeros.
         def sized(src, dst=None, progress=None):
             return SHA_EMPTY, os.path.getsize(src)
-        with mock.patch.object(make_manifest, "_digest", sized):
+        with mock.patch.object(manifest, "file_digest", sized):
             status, err = self.run_main()
         self.assertEqual(status, 0, err)
         self.assertEqual(self.manifest(), ("%s 2147483648 big.pak\n%s 2147483647 just under.pak\n"
@@ -197,11 +198,13 @@ class Refusals(Folder):
         self.assertRefused("a.download", "b:c", ascii("x/y "))
 
     def test_paths_too_long_for_a_64_character_profile_name_are_refused_at_one_over(self):
-        folder = make_manifest.LONGEST_INSTALL_FOLDER + "\\"
+        folder = manifest.LONGEST_INSTALL_FOLDER + "\\"
         self.assertEqual(len(folder.split("\\")[2]), 64)
-        # Lengths that Windows counts in UTF-16 units, before the closing NUL.
-        room = make_manifest.MAX_PATH - 1 - len(folder) - len(".download")
-        folder_room = make_manifest.MAX_FOLDER_PATH - 1 - len(folder)
+        # Lengths that Windows counts in UTF-16 units, before the closing NUL, of the longest
+        # path the launcher may write: a player's entry kept aside, numbered.
+        kept = len(folder + "launcher.kept\\" + " (1000)")
+        room = manifest.MAX_PATH - 1 - kept
+        folder_room = manifest.MAX_FOLDER_PATH - 1 - kept
         def deep(n):  # a folder path of n characters, most of them separators
             return ("d/" * n)[:n - 1] + "x"
 
@@ -213,6 +216,7 @@ class Refusals(Folder):
         cases = [
             ("a" * room, None),
             ("a" * (room + 1), "too long"),
+            ("a" * (manifest.MAX_PATH - 1 - len(folder + ".download")), "too long"),
             ("é" * 99 + "/" + "é" * (room - 100), None),
             (wide(room), None),
             (wide(room + 1), "too long"),
@@ -230,7 +234,7 @@ class Refusals(Folder):
                     continue
                 err = self.assertRefused(path)
                 self.assertIn(path + ": " + refusal, err)
-                limit = make_manifest.MAX_PATH if refusal == "too long" else make_manifest.MAX_FOLDER_PATH
+                limit = manifest.MAX_PATH if refusal == "too long" else manifest.MAX_FOLDER_PATH
                 self.assertIn("must stay under %d" % limit, err)
 
     def test_output_and_game_dir_must_not_overlap(self):
@@ -268,7 +272,7 @@ class Incremental(Folder):
         lines = stdout.getvalue().splitlines()
         # The same manifest a publication from scratch gives.
         fresh = os.path.join(self.root, "fresh")
-        make_manifest.publish(self.game, fresh)
+        manifest.make_publication(self.game, fresh)
         with open(os.path.join(out, "launcher", "manifest.txt"), "rb") as f, \
                 open(os.path.join(fresh, "launcher", "manifest.txt"), "rb") as g:
             self.assertEqual(f.read(), g.read())
@@ -357,11 +361,11 @@ class LauncherRule(unittest.TestCase):
         for path in ["/abs", "\\abs", "C:/x", "a:b", "a//b", "a/./b", "a/../b",
                      "..", "a\\..\\b", "a/", ""]:
             with self.subTest(path=path):
-                self.assertTrue(make_manifest.launcher_rejects(path))
+                self.assertTrue(manifest.launcher_rejects(path))
         for path in ["a/b/c.txt", "..a", "a..b/c", ".hidden", " lead",
                      "Été/ｚ 😀.bin", "CONSOLE", "com10", "nulled.txt"]:
             with self.subTest(path=path):
-                self.assertEqual(make_manifest.path_problems(path), [])
+                self.assertEqual(manifest.path_problems(path), [])
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, utils
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, TOOLS)
 
-import make_manifest  # noqa: E402
+from publisher import signing  # noqa: E402
 from test_make_manifest import Folder  # noqa: E402
 
 
@@ -53,8 +53,8 @@ class Signing(Folder):
         self.put("Brann.exe", b"game")
         self.put("maps/ilha 1.map", b"map" * 1000)
         self.keys = os.path.join(self.root, "keys")
-        self.private = os.path.join(self.keys, make_manifest.PRIVATE_KEY_NAME)
-        self.public = os.path.join(self.keys, make_manifest.PUBLIC_KEY_NAME)
+        self.private = os.path.join(self.keys, signing.PRIVATE_KEY_NAME)
+        self.public = os.path.join(self.keys, signing.PUBLIC_KEY_NAME)
 
     def site(self, name):
         return os.path.join(self.root, name)
@@ -79,7 +79,7 @@ class Signing(Folder):
     def test_signed_manifest_is_the_unsigned_one_a_serial_and_a_last_line_that_verifies_over_both(self):
         self.assertEqual(self.run_main("--new-key", self.keys)[0], 0)
         self.assertEqual(self.run_main(self.game, self.site("plain"))[0], 0)
-        with mock.patch.object(make_manifest.time, "time", return_value=1800000000.75):
+        with mock.patch.object(signing.time, "time", return_value=1800000000.75):
             self.assertEqual(self.run_main(self.game, self.site("signed"), "--sign", self.private)[0], 0)
 
         plain = self.manifest("plain")
@@ -100,7 +100,7 @@ class Signing(Folder):
         self.assertEqual(self.run_main("--new-key", self.keys)[0], 0)
         now = 1800000000
         self.assertEqual(self.run_main(self.game, self.site("unsigned"))[0], 0)
-        with mock.patch.object(make_manifest.time, "time", return_value=now + 0.5):
+        with mock.patch.object(signing.time, "time", return_value=now + 0.5):
             self.assertEqual(self.run_main(self.game, self.site("first"), "--sign", self.private)[0], 0)
         # A clock set back after a publication from the future.
         ahead = self.manifest("first").replace(b"#serial %d" % now, b"#serial %d" % (now + 9999))
@@ -120,7 +120,7 @@ class Signing(Folder):
                 out = self.site("out-" + name)
                 extra = ("--previous", self.site(previous)) if previous else ()
                 extra += ("--min-serial", str(minimum)) if minimum else ()
-                with mock.patch.object(make_manifest.time, "time", return_value=now + 0.5):
+                with mock.patch.object(signing.time, "time", return_value=now + 0.5):
                     self.assertEqual(self.run_main(self.game, out, "--sign", self.private, *extra), (0, ""))
                 with open(os.path.join(out, "launcher", "manifest.txt"), "rb") as f:
                     self.assertEqual(re.findall(rb"^#serial (\d+)\n", f.read(), re.M), [b"%d" % expected])
@@ -147,13 +147,13 @@ class Signing(Folder):
             with self.subTest(text=text):
                 if serial is None:
                     with self.assertRaises(ValueError):
-                        make_manifest.manifest_serial(text)
+                        signing.manifest_serial(text)
                 else:
-                    self.assertEqual(make_manifest.manifest_serial(text), serial)
+                    self.assertEqual(signing.manifest_serial(text), serial)
 
     def test_configure_names_a_missing_key_file_and_one_without_a_public_key(self):
         self.assertEqual(self.run_main("--new-key", self.keys)[0], 0)
-        offline = os.path.join(self.root, "usb", make_manifest.PUBLIC_KEY_NAME)
+        offline = os.path.join(self.root, "usb", signing.PUBLIC_KEY_NAME)
         for pem, error in ((offline, "not found"), (self.private, "not a public key in PEM form")):
             with self.subTest(pem=pem):
                 status, err, _ = configure_keys([self.public, pem], self.site("build"))

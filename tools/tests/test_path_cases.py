@@ -8,7 +8,7 @@ TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.dirname(TOOLS)
 sys.path.insert(0, TOOLS)
 
-import make_manifest  # noqa: E402
+from publisher import manifest  # noqa: E402
 
 # Shared with the launcher's own test, so both refuse the same paths.
 CASES_FILE = os.path.join(REPO, "tests", "path_cases.txt")
@@ -64,8 +64,8 @@ def published(raw):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         open(path, "wb").close()
         try:
-            make_manifest.checked_paths(game)
-        except make_manifest.Refused:
+            manifest.checked_paths(game)
+        except manifest.Refused:
             return False
         return True
 
@@ -86,15 +86,15 @@ class SharedPathCases(unittest.TestCase):
     def test_launcher_rule(self):
         for unsafe, raw in load_cases():
             with self.subTest(path=raw):
-                self.assertEqual(make_manifest.launcher_rejects(raw), unsafe)
+                self.assertEqual(manifest.launcher_rejects(raw), unsafe)
                 # The str a folder scan would give judges the same.
                 as_str = raw.decode("utf-8", "surrogateescape")
-                self.assertEqual(make_manifest.launcher_rejects(as_str), unsafe)
+                self.assertEqual(manifest.launcher_rejects(as_str), unsafe)
 
     def test_publisher_refuses_the_unsafe_and_backslashes(self):
         for unsafe, raw in load_cases():
             with self.subTest(path=raw):
-                problems = make_manifest.path_problems(raw)
+                problems = manifest.path_problems(raw)
                 if unsafe:
                     self.assertTrue(problems)
                 else:
@@ -117,7 +117,7 @@ class SharedPathCases(unittest.TestCase):
         }
         for raw, reason in cases.items():
             with self.subTest(path=raw):
-                problems = make_manifest.path_problems(raw)
+                problems = manifest.path_problems(raw)
                 self.assertTrue(any(reason in p for p in problems), problems)
 
 

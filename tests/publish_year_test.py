@@ -112,8 +112,8 @@ def main():
         """The live manifest lists these files and the launcher build; returns its serial."""
         data = live()
         found = {rel: digest for rel, (digest, _) in manifest_entries(data).items()}
-        want = {rel: manifest._digest(tmp / listing / rel)[0] for rel in files_of(tmp / listing)}
-        want["TolmekBrannLauncher.exe"] = manifest._digest(BUILD / launcher)[0]
+        want = {rel: manifest.file_digest(tmp / listing / rel)[0] for rel in files_of(tmp / listing)}
+        want["TolmekBrannLauncher.exe"] = manifest.file_digest(BUILD / launcher)[0]
         assert found == want, "live: %s, wanted %s" % (found, want)
         return signing.signed_serial(data)
 

@@ -19,7 +19,7 @@ from pathlib import Path
 from . import manifest, signing, site_check
 from .transport import Stopped, Transport
 
-LAUNCHER_NAME = "TolmekBrannLauncher.exe"
+LAUNCHER_NAME = manifest.LAUNCHER_NAME
 GAME_EXECUTABLE = "brann.exe"  # compared in lower case, as Windows finds it
 PUBLISHER_DIR = ".publisher"  # on the server: the checker the command brings along
 # The live version and the one before it are kept whatever this says: a rollback needs it.
@@ -147,7 +147,7 @@ def listed(data):
 
 def rollback_entries(old_data, launcher):
     """The entries of the manifest old_data with its launcher replaced by the build at launcher."""
-    digest, size = manifest._digest(launcher)
+    digest, size = manifest.file_digest(launcher)
     kept = [(d, s, rel) for rel, (d, s) in listed(old_data).items() if rel.lower() != LAUNCHER_NAME.lower()]
     return sorted(kept + [(digest, size, LAUNCHER_NAME)], key=lambda e: e[2].encode("utf-8", "surrogateescape"))
 
@@ -162,7 +162,7 @@ def summary(live_data, entries):
              "release no longer lists" % (len(moved), "" if len(moved) == 1 else "s",
                                          manifest.human_size(sum(sizes[r] for r in moved)),
                                          len(removed), "" if len(removed) == 1 else "s")]
-    lines += ["  removed: %s" % rel for rel in removed[:10]]
+    lines += ["  removed: %s" % manifest.show(rel) for rel in removed[:10]]
     if any(rel.lower() == GAME_EXECUTABLE for rel in removed):
         lines.append("warning: the release drops Brann.exe: players can update but never start the game")
     if old and len(removed) * 2 > len(old):
@@ -470,7 +470,7 @@ def main(argv=None):
     except Switched as e:
         _say(str(e))
         return 1
-    except (Stopped, site_check.Failed) as e:
+    except (Stopped, site_check.Failed, signing.UnusableKey) as e:
         _say(str(e))
     except manifest.Refused as e:
         for path, reason in e.problems:

@@ -68,7 +68,7 @@ class WhatCannotGoOut(unittest.TestCase):
             self.assertGreater(signing.signed_serial(data), live_serial)
             self.assertEqual(publish.listed(data), {
                 "Brann.exe": ("aa" * 32, 5),
-                "TolmekBrannLauncher.exe": (manifest._digest(build.exe)[0], len(b"today's launcher"))})
+                "TolmekBrannLauncher.exe": (manifest.file_digest(build.exe)[0], len(b"today's launcher"))})
             problems, _, _ = site_check.check(lambda record: [], data, verify=publish._verifier(build))
             self.assertEqual(problems, [])
 

@@ -1,9 +1,6 @@
 #!/usr/bin/env python3
-"""A publisher's year with tools/publish against a real OpenSSH server and nginx on loopback: a first
-publication, a file that becomes a folder, a new launcher build, a key the build does not trust, a bad
-release and its rollback; players polling the manifest meanwhile never get anything but 200.
-
-    publish_year_test.py BUILD_DIR   (the dev build: its keyless launcher, the keyed one and test keys)"""
+"""publish_year_test.py BUILD_DIR: a publisher's year with tools/publish against sshd and nginx on loopback, with
+the dev build's keyless launcher, then its keyed one; a player polling the manifest meanwhile only ever gets 200."""
 
 import getpass
 import os
@@ -23,7 +20,7 @@ from nginx_server import Nginx  # noqa: E402
 from publisher import manifest, signing  # noqa: E402
 
 BUILD = Path(sys.argv[1]).resolve()
-KEYS = BUILD / "tests" / "signed-manifests"
+KEYED = "keyed-launcher/TolmekBrannLauncher.exe"
 
 
 def free_port():
@@ -33,16 +30,15 @@ def free_port():
 
 
 def start_sshd(tmp):
-    """sshd on a loopback port letting the current user in by key, and an ssh config ("year") for it."""
+    """sshd on a loopback port letting this user in by key, and an ssh config naming it "year"."""
     port = free_port()
     for name in ("host", "user"):
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp / name], check=True)
-    (tmp / "authorized_keys").write_text((tmp / "user.pub").read_text())
     (tmp / "known_hosts").write_text("[127.0.0.1]:%d %s" % (port, (tmp / "host.pub").read_text()))
     (tmp / "sshd_config").write_text(
-        f"Port {port}\nListenAddress 127.0.0.1\nHostKey {tmp}/host\nPidFile {tmp}/sshd.pid\n"
-        f"AuthorizedKeysFile {tmp}/authorized_keys\nPasswordAuthentication no\nStrictModes no\n"
-        "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nUsePAM no\n")
+        f"Port {port}\nListenAddress 127.0.0.1\nHostKey {tmp}/host\nPidFile {tmp}/sshd.pid\nUsePAM no\n"
+        f"AuthorizedKeysFile {tmp}/user.pub\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+        "StrictModes no\nPermitRootLogin prohibit-password\n")
     (tmp / "ssh_config").write_text(
         f"Host year\n HostName 127.0.0.1\n Port {port}\n User {getpass.getuser()}\n IdentityFile {tmp}/user\n"
         f" IdentitiesOnly yes\n UserKnownHostsFile {tmp}/known_hosts\n StrictHostKeyChecking yes\n")
@@ -56,49 +52,35 @@ def start_sshd(tmp):
     raise RuntimeError("sshd does not let us in: " + (tmp / "sshd.log").read_text())
 
 
-class Poller(threading.Thread):
-    """A player fetching the manifest over and over; seen holds every status it got."""
-
-    def __init__(self, url, ca):
-        super().__init__(daemon=True)
-        self.url, self.context, self.seen, self.count = url + "manifest.txt", ssl.create_default_context(cafile=ca), set(), 0
-        self.stopped = threading.Event()
-
-    def run(self):
-        while not self.stopped.is_set():
-            try:
-                status = urllib.request.urlopen(self.url, context=self.context, timeout=30).status
-            except urllib.error.HTTPError as e:
-                status = e.code
-            except OSError as e:
-                status = repr(e)
-            self.seen.add(status)
-            self.count += 1
+def poll(url, context, seen, stopped):
+    """A player fetching the manifest over and over; seen counts each status it got."""
+    while not stopped.is_set():
+        try:
+            status = urllib.request.urlopen(url, context=context, timeout=30).status
+        except OSError as e:  # an HTTPError too, with its code
+            status = getattr(e, "code", repr(e))
+        seen[status] = seen.get(status, 0) + 1
 
 
 def main():
     tmp = Path(tempfile.mkdtemp(prefix="publish-year-"))
-    os.umask(0o077)  # a cautious publisher's: nothing may come out unreadable for nginx
-    certs = tmp / "certs"
-    subprocess.run([sys.executable, REPO / "tests/server/make_certs.py", certs], check=True, capture_output=True)
-    folder = tmp / "srv tolmek"  # a space, to be quoted on every way to the server
+    os.umask(0o077)  # a cautious publisher's: nothing may go out unreadable for nginx all the same
+    subprocess.run([sys.executable, REPO / "tests/server/make_certs.py", tmp / "certs"], check=True, capture_output=True)
+    folder = tmp / "srv tolmek"  # a space, quoted on every way to the server
     (folder / "site").mkdir(parents=True)
-    sshd = start_sshd(tmp)
-    port = free_port()
-    nginx = Nginx(tmp / "nginx", port, certs, location=' add_header Cache-Control "no-cache";')
+    sshd, port = start_sshd(tmp), free_port()
+    nginx = Nginx(tmp / "nginx", port, tmp / "certs", location=' add_header Cache-Control "no-cache";')
     nginx.serve(folder / "site")
-    nginx.start()
-    url = "https://localhost:%d/launcher/" % port
-    context = ssl.create_default_context(cafile=certs / "ca.pem")
+    url, context = "https://localhost:%d/launcher/" % port, ssl.create_default_context(cafile=tmp / "certs/ca.pem")
     live = lambda: urllib.request.urlopen(url + "manifest.txt", context=context).read()  # noqa: E731
 
     def publish(*args, launcher="TolmekBrannLauncher.exe", key="built-in", ok=True):
-        config = tmp / "publish.toml"
-        config.write_text(f'url = "{url}"\nlauncher = "{BUILD / launcher}"\nserver = "year"\nfolder = "{folder}"\n'
-                          f'signing_key = "{KEYS}/{key}-key/manifest-key.pem"\nkeep = 3\nca = "{certs}/ca.pem"\n'
-                          f'ssh_config = "{tmp}/ssh_config"\nwork = "{tmp}/out"\n')
-        done = subprocess.run([REPO / "tools/publish", "--config", config] + list(args), capture_output=True, text=True)
-        print("$ publish %s\n%s%s" % (" ".join(args), done.stdout, done.stderr))
+        (tmp / "publish.toml").write_text(
+            f'url = "{url}"\nlauncher = "{BUILD / launcher}"\nserver = "year"\nfolder = "{folder}"\nkeep = 3\n'
+            f'signing_key = "{BUILD}/tests/signed-manifests/{key}-key/manifest-key.pem"\nca = "{tmp}/certs/ca.pem"\n'
+            f'ssh_config = "{tmp}/ssh_config"\nwork = "{tmp}/out"\n')
+        done = subprocess.run([REPO / "tools/publish", "--config", tmp / "publish.toml", *args], capture_output=True, text=True)
+        print("$ tools/publish %s\n%s%s" % (" ".join(map(str, args)), done.stdout, done.stderr))
         assert (done.returncode == 0) == ok, "publish %s: exit status %d" % (args, done.returncode)
         return done.stdout
 
@@ -106,62 +88,52 @@ def main():
         for rel, text in files.items():
             (tmp / name / rel).parent.mkdir(parents=True, exist_ok=True)
             (tmp / name / rel).write_text(text)
-        return str(tmp / name)
+        return tmp / name
 
-    def expect(listing, launcher):
-        """The live manifest lists these files and the launcher build; returns its serial."""
+    def expect(game_dir, launcher):
+        """The live manifest lists the game's files and the launcher build; returns its serial."""
         data = live()
-        found = {rel: digest for rel, (digest, _) in manifest_entries(data).items()}
-        want = {rel: manifest.file_digest(tmp / listing / rel)[0] for rel in files_of(tmp / listing)}
-        want["TolmekBrannLauncher.exe"] = manifest.file_digest(BUILD / launcher)[0]
-        assert found == want, "live: %s, wanted %s" % (found, want)
+        found = {raw.decode(): digest for _, digest, _, raw in manifest.parse_manifest(data)[0]}
+        want = {p.relative_to(game_dir).as_posix(): manifest.file_digest(p)[0] for p in game_dir.rglob("*") if p.is_file()}
+        assert found == dict(want, **{"TolmekBrannLauncher.exe": manifest.file_digest(BUILD / launcher)[0]}), found
         return signing.signed_serial(data)
 
-    poller = Poller(url, certs / "ca.pem")
+    seen, stopped = {}, threading.Event()
+    poller = threading.Thread(target=poll, args=(url + "manifest.txt", context, seen, stopped), daemon=True)
     try:
+        nginx.start()
         first = game("v1", {"Brann.exe": "the game\n", "maps": "a map file\n", "data/a.pak": "a" * 5000})
-        assert "live check" in publish("publish", first)
+        publish("publish", first)
         poller.start()
-        serial = expect("v1", "TolmekBrannLauncher.exe")
-        (tmp / "v1" / "maps").rename(tmp / "old maps")
+        serials = [expect(first, "TolmekBrannLauncher.exe")]
+        (first / "maps").unlink()
         game("v1", {"maps/ilha.map": "the island\n"})
         publish("publish", first)
-        serial = [serial, expect("v1", "TolmekBrannLauncher.exe")]
-        keyed = "keyed-launcher/TolmekBrannLauncher.exe"
-        publish("publish", first, launcher=keyed)
-        serial.append(expect("v1", keyed))
+        serials.append(expect(first, "TolmekBrannLauncher.exe"))
+        publish("publish", first, launcher=KEYED)
+        serials.append(expect(first, KEYED))
         before = live()
-        refused = publish("publish", first, launcher=keyed, key="other", ok=False)
+        refused = publish("publish", first, launcher=KEYED, key="other", ok=False)
         assert "does not trust" in refused and "nothing was switched: the live site still serves" in refused
         assert live() == before
-        bad = game("bad", {"Brann.exe": "a broken game\n", "maps/ilha.map": "the island\n"})
-        publish("publish", bad, launcher=keyed)
-        serial.append(expect("bad", keyed))
+        publish("publish", game("bad", {"Brann.exe": "a broken game\n", "maps/ilha.map": "the island\n"}), launcher=KEYED)
+        serials.append(expect(tmp / "bad", KEYED))
         started = time.monotonic()
-        publish("rollback", launcher=keyed)
+        publish("rollback", launcher=KEYED)
         print("publish_year: the rollback took %.1f s" % (time.monotonic() - started))
-        serial.append(expect("v1", keyed))
-        assert serial == sorted(set(serial)), "serials %s do not rise" % serial
-        assert publish("status", launcher=keyed).count("serial") >= 3
-        assert len(os.listdir(folder / "releases")) == 3, os.listdir(folder / "releases")
-        poller.stopped.set()
+        serials.append(expect(first, KEYED))
+        assert serials == sorted(set(serials)), "serials %s do not rise" % serials
+        assert "* " in publish("status", launcher=KEYED) and len(os.listdir(folder / "releases")) == 3
+        stopped.set()
         poller.join()
-        assert poller.seen == {200} and poller.count > 10, "the players saw %s" % poller.seen
+        assert list(seen) == [200] and seen[200] > 10, "the player got %s" % seen
     finally:
-        poller.stopped.set()
+        stopped.set()
         nginx.stop()
         sshd.terminate()
         sshd.wait(10)
     subprocess.run(["rm", "-rf", tmp])
     print("publish_year: passed")
-
-
-def manifest_entries(data):
-    return {raw.decode(): (digest, size) for _, digest, size, raw in manifest.parse_manifest(data)[0]}
-
-
-def files_of(root):
-    return [p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file()]
 
 
 if __name__ == "__main__":

@@ -36,7 +36,7 @@ from publisher.manifest import human_size  # noqa: E402
 from publisher.signing import (UnusableKey, load_public_keys, serial_argument,  # noqa: E402
                                serial_findings, split_signature)
 from publisher.site_check import (Failed, Site, check, check_file, check_local_file,  # noqa: E402
-                                  fetch_manifest, report_lines)
+                                  fetch_manifest, local_access_findings, report_lines)
 
 
 def _read(path):
@@ -102,6 +102,8 @@ def main(argv=None):
         else:
             check_one = lambda r: check_file(site, r, args.full)  # noqa: E731
         problems, warnings, records = check(check_one, data, args.parallel, verify)
+        if args.root:
+            problems += local_access_findings(args.root, records)
         if verify:
             clock = "this machine's clock" if date is None else "the site's clock (its Date)"
             found = serial_findings(data, live, args.min_serial,

@@ -15,6 +15,10 @@ import tempfile
 import time
 
 BLOCK_SIZE = 1 << 20
+# A publication's modes whatever the umask: uploads keep them, and the web server
+# reading it runs as another user.
+FILE_MODE = 0o644
+FOLDER_MODE = 0o755
 TEMP_SUFFIX = ".download"  # the launcher downloads into "<path>.download"
 LAUNCHER_NAME = "TolmekBrannLauncher.exe"  # the launcher as it is installed and published
 GAME_EXECUTABLE = "brann.exe"  # compared in lower case, as Windows finds it
@@ -232,6 +236,8 @@ def file_digest(src, dst=None, progress=None):
     digest, size = hashlib.sha256(), 0
     with open(src, "rb") as inp, \
             (open(dst, "xb") if dst else contextlib.nullcontext()) as out:
+        if out:
+            os.fchmod(out.fileno(), FILE_MODE)
         while True:
             block = inp.read(BLOCK_SIZE)
             if not block:
@@ -348,7 +354,9 @@ def _reuse(old_file, dst, digest, progress):
     # The linked file itself is hashed: one damaged since it was published
     # (a bad copy, a disk fault) must not go out again under the right digest.
     try:
+        # Made readable for all here too: one that can't be (another owner's) is copied instead.
         if file_digest(dst, progress=progress) == digest:
+            os.chmod(dst, FILE_MODE)
             return True
     except OSError:
         pass
@@ -426,17 +434,16 @@ def make_publication(game_dir, out_dir, previous_dir=None, signing_key=None, ser
     os.makedirs(out_dir, exist_ok=True)
     # Build beside the target so the final step is a rename, not a copy.
     staging = tempfile.mkdtemp(prefix=".launcher-", dir=out_dir)
-    # mkdtemp makes it its owner's alone, and uploads keep that: a web server could read nothing.
-    os.chmod(staging, 0o777 & ~_umask())
+    os.chmod(staging, FOLDER_MODE)  # mkdtemp makes it its owner's alone
     target = os.path.join(out_dir, "launcher")
     old = None
     try:
         files = os.path.join(staging, "files")
-        os.mkdir(files)
+        _make_folders(staging, ["files"])
         entries = []
         for rel, src in sources:
             dst = os.path.join(files, *rel.split("/"))
-            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            _make_folders(files, rel.split("/")[:-1])
             old_file = previous_dir and os.path.join(previous_dir, "launcher", "files",
                                                      *rel.split("/"))
             entries.append(_publish_file(src, dst, listed.get(rel), old_file,
@@ -448,7 +455,8 @@ def make_publication(game_dir, out_dir, previous_dir=None, signing_key=None, ser
         if signing:
             text += b"%s %d\n" % (signing.SERIAL_PREFIX, serial)
             text += signing.signature_line(text, signing_key)
-        with open(os.path.join(staging, "manifest.txt"), "wb") as f:
+        with open(os.path.join(staging, "manifest.txt"), "xb") as f:
+            os.fchmod(f.fileno(), FILE_MODE)
             f.write(text)
         if os.path.lexists(target):
             old = staging + "-old"
@@ -471,10 +479,13 @@ def make_publication(game_dir, out_dir, previous_dir=None, signing_key=None, ser
     return entries
 
 
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+def _make_folders(top, parts):
+    """The folders top/parts[0]/parts[1]/... that are missing, FOLDER_MODE each."""
+    for n in range(1, len(parts) + 1):
+        path = os.path.join(top, *parts[:n])
+        if not os.path.isdir(path):
+            os.mkdir(path)
+            os.chmod(path, FOLDER_MODE)
 
 
 class Progress:

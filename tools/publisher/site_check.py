@@ -10,6 +10,7 @@ import http.client
 import os
 import socket
 import ssl
+import stat
 import threading
 import time
 import urllib.parse
@@ -26,6 +27,10 @@ FRESH_LIMIT = 60
 FAILED_RUN = "\"Falha ao baixar um arquivo. Tente de novo.\" on every start"
 # Paths named in a line that several files share, unless verbose.
 FEW_PATHS = 3
+# The web server runs as another user, and uploads keep modes as they are.
+UNREADABLE_FILE = "others may not read it: the web server can't serve it (chmod o+r)"
+UNREADABLE_FOLDER = ("others may not read or enter it: the web server can't serve what it holds "
+                     "(chmod o+rx)")
 
 
 class Failed(Exception):
@@ -263,18 +268,45 @@ def check_local_file(root, record, full):
     _, digest, size, raw = record
     path = os.path.join(os.fsencode(root), b"files", *raw.split(b"/"))
     try:
-        found = os.stat(path).st_size
-        if found != size:
-            return [(False, "is %d bytes, the manifest lists %d" % (found, size))]
+        found = os.stat(path)
+        findings = [] if found.st_mode & stat.S_IROTH else [(False, UNREADABLE_FILE)]
+        if found.st_size != size:
+            return findings + [(False, "is %d bytes, the manifest lists %d" % (found.st_size, size))]
         if full:
             sha = file_digest(path)[0]
             if sha != digest:
-                return [(False, "SHA-256 is %s, not the listed %s" % (sha, digest))]
-        return []
+                return findings + [(False, "SHA-256 is %s, not the listed %s" % (sha, digest))]
+        return findings
     except FileNotFoundError:
         return [(False, "not in the publication")]
     except OSError as e:
         return [(False, "can't read: %s" % e.strerror)]
+
+
+def _others_may(path, wanted):
+    """Whether others have every permission wanted on path; True when it can't be seen (missing
+    or unreadable is said where it is read)."""
+    try:
+        return os.stat(path).st_mode & wanted == wanted
+    except OSError:
+        return True
+
+
+def local_access_findings(root, records):
+    """[(label, problem)] for the manifest and the folders from root down to the listed files that
+    others may not read, folders labelled with a closing "/" (check_local_file does the files)."""
+    findings = []
+    if not _others_may(os.path.join(root, "manifest.txt"), stat.S_IROTH):
+        findings.append(("manifest", UNREADABLE_FILE))
+    folders = {(), (b"files",)}
+    for _, _, _, raw in records:
+        parts = raw.split(b"/")[:-1]
+        folders.update((b"files",) + tuple(parts[:n]) for n in range(1, len(parts) + 1))
+    for parts in sorted(folders):
+        path = os.path.join(os.fsencode(root), *parts, b"")
+        if not _others_may(path, stat.S_IROTH | stat.S_IXOTH):
+            findings.append((show_raw(path), UNREADABLE_FOLDER))
+    return findings
 
 
 def fetch_manifest(site, live=False):
@@ -347,5 +379,7 @@ def report_lines(findings, verbose=False):
             continue
         shown = labels if verbose else labels[:FEW_PATHS]
         more = " and %d more" % (len(labels) - len(shown)) if len(shown) < len(labels) else ""
-        lines.append("%s files (%s%s): %s" % (format(len(labels), ","), ", ".join(shown), more, what))
+        kind = "folders" if all(label.endswith("/") for label in labels) else "files"
+        lines.append("%s %s (%s%s): %s" % (format(len(labels), ","), kind, ", ".join(shown), more,
+                                            what))
     return lines

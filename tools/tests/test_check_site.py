@@ -52,6 +52,14 @@ BAD_LINES = [
     ("negative.dat", "%s -1 negative.dat" % SHA_ABC, "negative"),
     ("words.dat", "%s three words.dat" % SHA_ABC, "not a byte count"),
 ]
+# Published paths ("": the folder itself) given a mode, and the one line that names them.
+ACCESS_CASES = [
+    (["files/ok.dat"], 0o600, r"^ok\.dat: others may not read it:"),
+    (["manifest.txt"], 0o640, r"^manifest: others may not read it:"),
+    (["files/sons"], 0o704, r"^/\S+/launcher/files/sons/: others may not read or enter it:"),
+    (["", "files", "files/sons"], 0o751,
+     r"^3 folders \(/\S+/launcher/, \S+/launcher/files/, \S+/files/sons/\): others may not read or"),
+]
 TOMORROW = email.utils.formatdate(2e9, usegmt=True)  # ahead of the test's clock and of Date
 # Within a minute of any Date the site sends later, in the asctime form, which is GMT too.
 SOON_ASCTIME = time.strftime("%a %b %e %H:%M:%S %Y", time.gmtime(time.time() + 30))
@@ -193,6 +201,17 @@ class CheckSite(unittest.TestCase):
                 self.assertEqual(sorted(found), sorted(expected))
                 for path, what in expected.items():
                     self.assertIn(what, found[path])
+
+    def test_root_names_what_others_may_not_read(self):
+        for paths, mode, line in ACCESS_CASES:
+            with self.subTest(paths=paths):
+                for path in (os.path.join(self.published, p) for p in paths):
+                    self.addCleanup(os.chmod, path, os.stat(path).st_mode)
+                    os.chmod(path, mode)
+                status, out, _ = self.run_check("--root", self.published, url=False)
+                self.doCleanups()
+                self.assertEqual((status, len(out)), (1, 2), out)
+                self.assertRegex(out[0], line)
 
     def test_caching_headers_that_let_an_edge_serve_old_bytes(self):
         # West of Greenwich, so that a date read as local time is hours off.

@@ -3,6 +3,7 @@ import hashlib
 import io
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -63,8 +64,8 @@ class Publishing(Folder):
             self.assertEqual(f.read(), b"abc")
         self.assertTrue(os.path.isfile(
             os.path.join(self.out, "launcher", "files", "Été 1.dat")))
-        # As readable to a web server as any folder made here, once uploaded as it is.
-        self.assertEqual(os.stat(os.path.join(self.out, "launcher")).st_mode, os.stat(self.out).st_mode)
+        # Readable to a web server once uploaded as it is.
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.out, "launcher")).st_mode), 0o755)
 
     def test_paths_sorted_by_utf8_bytes(self):
         # "-" < "." < "/" < "0" < "Z" < "a" < "é" < "ｚ" (U+FF5A) < "😀";
@@ -347,6 +348,20 @@ class Incremental(Folder):
                 self.assertEqual(report[-1],
                                  "make_manifest: since the previous publication 0 added, 0 changed, "
                                  "0 no longer listed; a player on it downloads 0 bytes")
+
+    def test_umask_077_still_publishes_for_all_to_read(self):
+        # Also the previous files linked again, owner-only as an older publication under it left them.
+        for rel in self.FIRST:
+            os.chmod(self.published(self.out, rel), 0o600)
+        self.put("new.dat", b"new!")
+        mask = os.umask(0o077)
+        try:
+            top = os.path.join(self.republish(False)[0], "launcher")
+        finally:
+            os.umask(mask)
+        paths = [top] + [os.path.join(d, n) for d, dirs, files in os.walk(top) for n in dirs + files]
+        self.assertEqual({(os.path.isdir(p), oct(stat.S_IMODE(os.stat(p).st_mode))) for p in paths},
+                         {(True, "0o755"), (False, "0o644")})
 
     def test_previous_without_manifest(self):
         status, err = self.run_main(self.game, os.path.join(self.root, "out2"),

@@ -214,8 +214,9 @@ class Server:
                                   "read version %s's manifest" % version)
 
     def bring_checker(self):
-        self.transport.run(["mkdir", "-p", self.releases, self.folder + "/site",
-                            self.folder + "/" + PUBLISHER_DIR], "make the folders on the server")
+        # Named, so that each gets the mode, whatever the umask: nginx, another user, walks them.
+        self.transport.run(["mkdir", "-p", "-m", "755", self.folder, self.releases, self.folder + "/site"],
+                           "make the folders on the server")
         self.transport.rsync([TOOLS / "publisher", TOOLS / "check_site.py"],
                              self.folder + "/" + PUBLISHER_DIR + "/",
                              "copy the checker to the server", delete=True)

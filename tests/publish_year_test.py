@@ -108,7 +108,7 @@ def main():
         serials = [expect(first, "TolmekBrannLauncher.exe")]
         (first / "maps").unlink()
         game("v1", {"maps/ilha.map": "the island\n"})
-        publish("publish", first)
+        assert "downloads 1 file, 11 bytes; launchers remove 1 file" in publish("publish", first)
         serials.append(expect(first, "TolmekBrannLauncher.exe"))
         publish("publish", first, launcher=KEYED)
         serials.append(expect(first, KEYED))

@@ -152,17 +152,22 @@ def rollback_entries(old_data, launcher):
     return sorted(kept + [(digest, size, LAUNCHER_NAME)], key=lambda e: e[2].encode("utf-8", "surrogateescape"))
 
 
+def _count(n, what):
+    return "%d %s%s" % (n, what, "" if n == 1 else "s")
+
+
 def summary(live_data, entries):
     """Lines on what a player on the live version downloads and what players' launchers remove."""
     old = listed(live_data) if live_data is not None else {}
     added, changed, removed = manifest.changes(old, entries)
     sizes = {rel: size for _, size, rel in entries}
-    moved = added + changed
-    lines = ["a player on the live version downloads %d file%s, %s; launchers remove %d file%s the "
-             "release no longer lists" % (len(moved), "" if len(moved) == 1 else "s",
-                                         manifest.human_size(sum(sizes[r] for r in moved)),
-                                         len(removed), "" if len(removed) == 1 else "s")]
+    who = "a player on the live version" if old else "nothing is live yet: a player"
+    lines = ["%s downloads %s, %s; launchers remove %s the release no longer lists"
+             % (who, _count(len(added + changed), "file"),
+                manifest.human_size(sum(sizes[rel] for rel in added + changed)), _count(len(removed), "file"))]
     lines += ["  removed: %s" % manifest.show(rel) for rel in removed[:10]]
+    if len(removed) > 10:
+        lines.append("  and %d more" % (len(removed) - 10))
     if any(rel.lower() == GAME_EXECUTABLE for rel in removed):
         lines.append("warning: the release drops Brann.exe: players can update but never start the game")
     if old and len(removed) * 2 > len(old):
@@ -309,10 +314,10 @@ def _version_name(versions):
     return name if n == 1 else "%s-%d" % (name, n)
 
 
-def _release(config, server, make, what):
+def _release(config, server, make):
     """The steps both publish and rollback take: make (given the build, key, serial and the live
     manifest, returns the local folder, its manifest, the paths to check here and the server's
-    upload step), check, upload, check there, switch, check live, prune."""
+    upload step and what it serves), check, upload, check there, switch, check live, prune."""
     build = read_build(config.launcher)
     _say("launcher build %s: %s" % (build.exe, "trusts %d key%s, minimum serial %d" % (
         len(build.keys), "" if len(build.keys) == 1 else "s", build.min_serial) if build.keys
@@ -329,7 +334,7 @@ def _release(config, server, make, what):
     if refused:
         raise Stopped("; ".join(refused))
     version = _version_name(versions)
-    root, data, only, upload = make(build, key, serial, live, version)
+    root, data, only, upload, what = make(build, key, serial, live, version)
     for line in summary(live_data, [(d, s, rel) for rel, (d, s) in listed(data).items()]):
         _say(line)
     check_local(root, data, build, only)
@@ -382,9 +387,9 @@ def publish(config, server, game_dir):
             link_dest = "%s/%s/" % (server.releases, live) if live else None
             server.transport.rsync([str(root) + "/"], "%s/%s/" % (server.releases, version),
                                    "upload version %s" % version, link_dest=link_dest)
-        return root, data, None, upload
+        return root, data, None, upload, "game folder %s" % game_dir
 
-    return _release(config, server, make, "game folder %s" % game_dir)
+    return _release(config, server, make)
 
 
 def rollback(config, server, target=None):
@@ -426,9 +431,9 @@ def rollback(config, server, target=None):
             server.transport.run(["find", new + "/files", "-maxdepth", "1", "-iname", LAUNCHER_NAME,
                                   "-delete"], "clear the old launcher")
             server.transport.rsync([str(root) + "/"], new + "/", "upload the launcher and the manifest")
-        return root, data, {LAUNCHER_NAME}, upload
+        return root, data, {LAUNCHER_NAME}, upload, "the files of version %s, signed anew" % chosen
 
-    return _release(config, server, make, "the files of an earlier version, signed anew")
+    return _release(config, server, make)
 
 
 def status(config, server):

@@ -211,8 +211,10 @@ class Server:
         for line in lines.decode().splitlines():
             path, _, serial = line.partition(":#serial ")
             serials[os.path.basename(os.path.dirname(path))] = serial.strip()
-        # Folders named by the time they were made; any other name (the first, moved in) before.
-        return [(name, serials.get(name)) for name in sorted(names, key=lambda n: (n[:1].isdigit(), n))]
+        # Folders named by the time they were made (a second one in the same second "-2", "-10"); any
+        # other name (the first, moved in) before them.
+        order = lambda n: (n[:1].isdigit(), re.sub(r"[0-9]+", lambda m: m.group().zfill(20), n))  # noqa: E731
+        return [(name, serials.get(name)) for name in sorted(names, key=order)]
 
     def read(self, version):
         return self.transport.run(["cat", "%s/%s/manifest.txt" % (self.releases, version)],

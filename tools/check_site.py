@@ -27,24 +27,13 @@ of the live one at URL.
 import argparse
 import os
 import sys
-import time
 
 # The publisher package beside this file, wherever the two were copied together.
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 from publisher.manifest import human_size  # noqa: E402
-from publisher.signing import (UnusableKey, load_public_keys, serial_argument,  # noqa: E402
-                               serial_findings, split_signature)
-from publisher.site_check import (Failed, Site, check, check_file, check_local_file,  # noqa: E402
-                                  fetch_manifest, local_access_findings, report_lines)
-
-
-def _read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError as e:
-        raise Failed("can't read %s: %s" % (path, e.strerror))
+from publisher.signing import UnusableKey, serial_argument  # noqa: E402
+from publisher.site_check import Failed, check_publication, report_lines  # noqa: E402
 
 
 def main(argv=None):
@@ -81,47 +70,15 @@ def main(argv=None):
         parser.error("give the site's URL, or --root FOLDER")
     if args.root is not None and args.url is not None and args.public_key is None:
         parser.error("with --root, URL only serves to compare serials: it needs --public-key")
-    site, manifest_findings, date, note = None, [], None, None
     try:
-        verify = load_public_keys(args.public_key) if args.public_key else None
-        if args.url is not None:
-            site = Site(args.url, args.ca)
-            site.check_tls()
-        if args.manifest:
-            data = _read(args.manifest)
-        elif args.root:
-            data = _read(os.path.join(args.root, "manifest.txt"))
-        else:
-            data, manifest_findings, date, _ = fetch_manifest(site)
-        # Players compare a new serial only with the one they hold, the live one's at best.
-        live = None
-        if verify and site and (args.manifest or args.root):
-            live, _, date, note = fetch_manifest(site, live=True)
-        if args.root:
-            check_one = lambda r: check_local_file(args.root, r, args.full)  # noqa: E731
-        else:
-            check_one = lambda r: check_file(site, r, args.full)  # noqa: E731
-        problems, warnings, records = check(check_one, data, args.parallel, verify)
-        if args.root:
-            problems += local_access_findings(args.root, records)
-        if verify:
-            clock = "this machine's clock" if date is None else "the site's clock (its Date)"
-            found = serial_findings(data, live, args.min_serial,
-                                    time.time() if date is None else date, clock)
-            problems += [("manifest", what) for warning, what in found if not warning]
-            warnings[:0] = [("manifest", what) for warning, what in found if warning]
+        notes, problems, warnings, records = check_publication(
+            url=args.url, ca=args.ca, root=args.root, manifest=args.manifest, full=args.full,
+            parallel=args.parallel, public_keys=args.public_key, min_serial=args.min_serial)
     except (Failed, UnusableKey) as e:
         print("check_site: %s" % e, file=sys.stderr)
         return 2
-    finally:
-        if site:
-            site.close()
-    if note:
+    for note in notes:
         print("manifest: %s" % note)
-    if verify is None and split_signature(data)[1] is not None:
-        print("manifest: signed, but the signature was not checked (give --public-key FILE)")
-    problems[:0] = [("manifest", what) for warning, what in manifest_findings if not warning]
-    warnings[:0] = [("manifest", what) for warning, what in manifest_findings if warning]
     for line in report_lines(problems, args.verbose):
         print(line)
     for line in report_lines([(label, "warning: " + what) for label, what in warnings],

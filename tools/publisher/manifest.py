@@ -416,10 +416,9 @@ def make_publication(game_dir, out_dir, previous_dir=None, signing_key=None, ser
 
     With previous_dir, its files that are unchanged are hard-linked instead of
     copied.  Returns the manifest entries; raises Refused before writing anything."""
-    # Only a signed publication needs signing, and its cryptography.
     signing = None
     if signing_key is not None:
-        from . import signing
+        from . import signing  # here, not at the top: signing imports this module
     _check_apart(game_dir, out_dir)
     listed = {}
     if previous_dir is not None:

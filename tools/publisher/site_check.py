@@ -383,3 +383,60 @@ def report_lines(findings, verbose=False):
         lines.append("%s %s (%s%s): %s" % (format(len(labels), ","), kind, ", ".join(shown), more,
                                             what))
     return lines
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise Failed("can't read %s: %s" % (path, e.strerror))
+
+
+def check_publication(url=None, ca=None, root=None, manifest=None, full=False, parallel=4,
+                      public_keys=None, min_serial=None):
+    """Check the site at url (trusting ca, a certificate authority's PEM file, when given), or the
+    publication in the folder root, against the manifest file manifest when given; with root, url
+    only gives the live serial.  With public_keys (PEM files), the manifest must be signed with one
+    of them, under a serial keyed players accept, at least min_serial.
+
+    Returns (notes about the manifest, problems, warnings, records checked), problems and warnings
+    as [(label, what)] in order; raises Failed, or signing.UnusableKey."""
+    site, manifest_findings, date, note = None, [], None, None
+    try:
+        verify = signing.load_public_keys(public_keys) if public_keys else None
+        if url is not None:
+            site = Site(url, ca)
+            site.check_tls()
+        if manifest:
+            data = _read(manifest)
+        elif root:
+            data = _read(os.path.join(root, "manifest.txt"))
+        else:
+            data, manifest_findings, date, _ = fetch_manifest(site)
+        # Players compare a new serial only with the one they hold, the live one's at best.
+        live = None
+        if verify and site and (manifest or root):
+            live, _, date, note = fetch_manifest(site, live=True)
+        if root:
+            check_one = lambda r: check_local_file(root, r, full)  # noqa: E731
+        else:
+            check_one = lambda r: check_file(site, r, full)  # noqa: E731
+        problems, warnings, records = check(check_one, data, parallel, verify)
+        if root:
+            problems += local_access_findings(root, records)
+        if verify:
+            clock = "this machine's clock" if date is None else "the site's clock (its Date)"
+            found = signing.serial_findings(data, live, min_serial,
+                                            time.time() if date is None else date, clock)
+            problems += [("manifest", what) for warning, what in found if not warning]
+            warnings[:0] = [("manifest", what) for warning, what in found if warning]
+    finally:
+        if site:
+            site.close()
+    notes = [note] if note else []
+    if verify is None and signing.split_signature(data)[1] is not None:
+        notes.append("signed, but the signature was not checked (give --public-key FILE)")
+    problems[:0] = [("manifest", what) for warning, what in manifest_findings if not warning]
+    warnings[:0] = [("manifest", what) for warning, what in manifest_findings if warning]
+    return notes, problems, warnings, records

@@ -67,6 +67,13 @@ class Publishing(Folder):
         # Readable to a web server once uploaded as it is.
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.out, "launcher")).st_mode), 0o755)
 
+    def test_a_launcher_build_given_stands_for_the_game_folders_own(self):
+        self.put("tolmekbrannLAUNCHER.exe", b"old")
+        self.put("sub/TolmekBrannLauncher.exe", b"abc")
+        entries = manifest.make_publication(self.game, self.out, launcher=self.put("../build.exe"))
+        self.assertEqual(entries, [(SHA_EMPTY, 0, "TolmekBrannLauncher.exe"),
+                                   (SHA_ABC, 3, "sub/TolmekBrannLauncher.exe")])
+
     def test_paths_sorted_by_utf8_bytes(self):
         # "-" < "." < "/" < "0" < "Z" < "a" < "é" < "ｚ" (U+FF5A) < "😀";
         # a walk order or UTF-16 order would differ.

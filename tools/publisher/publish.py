@@ -5,7 +5,7 @@ The server holds <folder>/releases/<version>/ (manifest.txt and files/) and the 
 <folder>/site/launcher to the version served; nothing switches until the new version has been checked
 here and there in full."""
 
-import base64
+import contextlib
 import os
 import re
 import shutil
@@ -254,48 +254,52 @@ def _say(line):
     print("publish: " + line, flush=True)
 
 
-def _verifier(build):
-    """check()'s verify over the build's keys, or None for a keyless build."""
-    if not build.keys:
-        return None
+@contextlib.contextmanager
+def key_files(build):
+    """The build's public keys as PEM files, for the checks that take files; none for a keyless build."""
     with tempfile.TemporaryDirectory() as folder:
-        paths = []
-        for n, pem in enumerate(build.keys):
-            paths.append(os.path.join(folder, "%d.pem" % n))
-            Path(paths[-1]).write_text(pem)
-        return signing.load_public_keys(paths)
+        paths = [os.path.join(folder, "%d.pem" % n) for n in range(len(build.keys))]
+        for path, pem in zip(paths, build.keys):
+            Path(path).write_text(pem)
+        yield paths
 
 
-def check_local(root, data, build, only=None):
-    """Raises Stopped on any problem of the publication in root (only the paths in only, if given)."""
-    def check_one(record):
-        if only is not None and record[3].decode("utf-8", "surrogateescape") not in only:
-            return []
-        return site_check.check_local_file(root, record, True)
-    problems, _, _ = site_check.check(check_one, data, verify=_verifier(build))
+def _checked(config, build, full=True, **where):
+    """check_publication() as players of build see it; raises Stopped on any problem."""
+    with key_files(build) as keys:
+        _, problems, warnings, records = site_check.check_publication(
+            ca=config.ca and str(config.ca), full=full, public_keys=keys or None,
+            min_serial=build.min_serial if keys else None, **where)
     if problems:
-        raise Stopped("the publication in %s fails its check: %s"
-                      % (root, "; ".join(site_check.report_lines(problems))))
+        raise Stopped("%s: %s" % (where.get("root") or where["url"],
+                                  "; ".join(site_check.report_lines(problems))))
+    return warnings, records
+
+
+def check_here(config, build, root, data, whole):
+    """Raises Stopped on any problem of the new publication in root: with whole, of every file, its
+    mode, and its serial against the live one's; else of the manifest alone (a rollback's files are
+    the server's)."""
+    if whole:
+        _checked(config, build, url=config.url, root=str(root))
+        return
+    with key_files(build) as keys:
+        problems = site_check.check(lambda record: [], data,
+                                    verify=signing.load_public_keys(keys) if keys else None)[0]
+    if problems:
+        raise Stopped("%s: %s" % (root, "; ".join(site_check.report_lines(problems))))
 
 
 def check_live(config, build, expected=None, full=True):
-    """Lines on the live site; raises Stopped when it does not serve expected (bytes) or has problems."""
-    site = site_check.Site(config.url, config.ca and str(config.ca))
-    try:
-        data, headers, _, _ = site_check.fetch_manifest(site)
-        if expected is not None and data != expected:
-            raise Stopped("%s does not serve the new manifest (a cache in front of it?)" % config.url)
-        problems, warnings, records = site_check.check(
-            lambda r: site_check.check_file(site, r, full), data, 4, _verifier(build))
-    finally:
-        site.close()
-    problems[:0] = [("manifest", what) for warning, what in headers if not warning]
-    if problems:
-        raise Stopped("the live site %s: %s" % (config.url, "; ".join(site_check.report_lines(problems))))
-    return ["live check of %s: %d files, %s, serial %s: %s"
-            % (config.url, len(records), manifest.human_size(sum(r[2] for r in records)),
-               signing.signed_serial(data) or "none (unsigned)",
-               "%d warnings" % len(warnings) if warnings else "all good")]
+    """The line on the live site; raises Stopped when it does not serve expected (bytes) or has problems
+    (with full, of every file's digest too)."""
+    data = live_manifest(config)
+    if expected is not None and data != expected:
+        raise Stopped("%s does not serve the new manifest (a cache in front of it?)" % config.url)
+    warnings, records = _checked(config, build, full, url=config.url)
+    return "live check of %s: %d files, %s, serial %s: %s" % (
+        config.url, len(records), manifest.human_size(sum(r[2] for r in records)),
+        signing.signed_serial(data) if data else "none", "%d warnings" % len(warnings) if warnings else "all good")
 
 
 def live_manifest(config):
@@ -317,9 +321,9 @@ def _version_name(versions):
 
 
 def _release(config, server, make):
-    """The steps both publish and rollback take: make (given the build, key, serial and the live
-    manifest, returns the local folder, its manifest, the paths to check here and the server's
-    upload step and what it serves), check, upload, check there, switch, check live, prune."""
+    """The steps both publish and rollback take: make (given the build, key, serial, live version and
+    new version, returns the local folder, its manifest, whether all its files are there to check, the
+    server's upload step and what it serves), check, upload, check there, switch, check live, prune."""
     build = read_build(config.launcher)
     _say("launcher build %s: %s" % (build.exe, "trusts %d key%s, minimum serial %d" % (
         len(build.keys), "" if len(build.keys) == 1 else "s", build.min_serial) if build.keys
@@ -336,11 +340,11 @@ def _release(config, server, make):
     if refused:
         raise Stopped("; ".join(refused))
     version = _version_name(versions)
-    root, data, only, upload, what = make(build, key, serial, live, version)
+    root, data, whole, upload, what = make(build, key, serial, live, version)
     for line in summary(live_data, [(d, s, rel) for rel, (d, s) in listed(data).items()]):
         _say(line)
-    check_local(root, data, build, only)
-    _say("checked %s%s here: all good" % (root, " (its new files)" if only else " in full"))
+    check_here(config, build, root, data, whole)
+    _say("checked %s here: %s" % (root, "all good, in full" if whole else "its manifest and signature"))
     server.bring_checker()
     try:
         upload(version)
@@ -356,12 +360,11 @@ def _release(config, server, make):
     server.switch(version)
     _say("switched: the live site serves version %s (%s)" % (version, what))
     try:
-        lines = check_live(config, build, data)
+        line = check_live(config, build, data)
     except (Stopped, site_check.Failed) as e:
         raise Switched("%s; the live site serves version %s: publish rollback goes back to %s"
                        % (e, version, live or "nothing")) from e
-    for line in lines:
-        _say(line)
+    _say(line)
     keep = {v for v, _ in versions[-(config.keep - 1):]} | {live, version}
     gone = [v for v, _ in versions if v not in keep]
     for v in gone:
@@ -389,7 +392,7 @@ def publish(config, server, game_dir):
             link_dest = "%s/%s/" % (server.releases, live) if live else None
             server.transport.rsync([str(root) + "/"], "%s/%s/" % (server.releases, version),
                                    "upload version %s" % version, link_dest=link_dest)
-        return root, data, None, upload, "game folder %s" % game_dir
+        return root, data, True, upload, "game folder %s" % game_dir
 
     return _release(config, server, make)
 
@@ -433,7 +436,7 @@ def rollback(config, server, target=None):
             server.transport.run(["find", new + "/files", "-maxdepth", "1", "-iname", LAUNCHER_NAME,
                                   "-delete"], "clear the old launcher")
             server.transport.rsync([str(root) + "/"], new + "/", "upload the launcher and the manifest")
-        return root, data, {LAUNCHER_NAME}, upload, "the files of version %s, signed anew" % chosen
+        return root, data, False, upload, "the files of version %s, signed anew" % chosen
 
     return _release(config, server, make)
 
@@ -441,8 +444,7 @@ def rollback(config, server, target=None):
 def status(config, server):
     build = read_build(config.launcher)
     try:
-        for line in check_live(config, build, full=False):
-            _say(line)
+        _say(check_live(config, build, full=False))
     except Stopped as e:
         _say(str(e))
     live = server.live()

@@ -55,7 +55,8 @@ class WhatCannotGoOut(unittest.TestCase):
             self.assertGreater(signing.signed_serial(data), 1700)
             self.assertEqual(publish.listed(data), {"Brann.exe": ("aa" * 32, 5), "TolmekBrannLauncher.exe": (
                 manifest.file_digest(build.exe)[0], len(b"today's launcher"))})
-            self.assertEqual(site_check.check(lambda record: [], data, verify=publish._verifier(build))[0], [])
+            with publish.key_files(build) as keys:
+                self.assertEqual(site_check.check(lambda r: [], data, verify=signing.load_public_keys(keys))[0], [])
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ import contextlib
 import os
 import re
 import shutil
-import sys
 import tempfile
 import time
 import tomllib
@@ -66,8 +65,10 @@ def load_config(path):
         raise Stopped("the configuration %s: keep must be at least %d (the live version and the "
                       "one before it)" % (path, FEWEST_KEPT))
     base = Path(path).resolve().parent
-    local = lambda name: base / raw[name] if name in raw else None  # noqa: E731
-    return Config(url=raw["url"], launcher=local("launcher"), folder=raw["folder"].rstrip("/") or "/",
+    local = lambda name: base / Path(raw[name]).expanduser() if name in raw else None  # noqa: E731
+    # A mounted folder is a local path like the others; a server's is the server's own.
+    folder = raw["folder"] if "server" in raw else str(local("folder"))
+    return Config(url=raw["url"], launcher=local("launcher"), folder=folder.rstrip("/") or "/",
                   signing_key=local("signing_key"), server=raw.get("server"),
                   keep=raw.get("keep", 5), ca=local("ca"), ssh_config=local("ssh_config"),
                   work=local("work") or base / "out")
@@ -197,13 +198,15 @@ class Server:
         if out and not out.startswith("l "):
             raise Stopped("%s is not a link: make it one first (README, the first time on a plain "
                           "server)" % self.link)
-        return os.path.basename(out[2:].rstrip("/")) or None if out else None
+        if not out:
+            return None
+        return os.path.basename(out[2:].rstrip("/")) or None
 
     def versions(self):
         """[(version, serial or None)] in the order they were made."""
         names = self.transport.run(["find", self.releases, "-mindepth", "1", "-maxdepth", "1",
                                     "-type", "d", "-printf", "%f\n"],
-                                   "list %s" % self.releases, allowed=(0, 1)).decode().split()
+                                   "list %s" % self.releases, allowed=(0, 1)).decode().splitlines()
         serials = {}
         lines = self.transport.run(["find", self.releases, "-mindepth", "2", "-maxdepth", "2", "-name",
                                     "manifest.txt", "-exec", "grep", "-H", "^#serial ", "{}", "+"],
@@ -362,8 +365,8 @@ def _release(config, server, make):
     try:
         line = check_live(config, build, data)
     except (Stopped, site_check.Failed) as e:
-        raise Switched("%s; the live site serves version %s: publish rollback goes back to %s"
-                       % (e, version, live or "nothing")) from e
+        back = "; tools/publish rollback serves version %s's files again" % live if live else ""
+        raise Switched("%s; the switch is made: the live site serves version %s%s" % (e, version, back)) from e
     _say(line)
     keep = {v for v, _ in versions[-(config.keep - 1):]} | {live, version}
     gone = [v for v, _ in versions if v not in keep]

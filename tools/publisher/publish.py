@@ -445,15 +445,18 @@ def rollback(config, server, target=None):
 
 
 def status(config, server):
+    """The live check, then the version folders; 1 when the live check finds a problem."""
     build = read_build(config.launcher)
+    healthy = True
     try:
         _say(check_live(config, build, full=False))
-    except Stopped as e:
+    except (Stopped, site_check.Failed) as e:
         _say(str(e))
+        healthy = False
     live = server.live()
     for version, serial in server.versions():
         _say("%s %s serial %s" % ("*" if version == live else " ", version, serial or "none (unsigned)"))
-    return 0
+    return 0 if healthy else 1
 
 
 def main(argv=None):

@@ -8,6 +8,9 @@ import sys
 import tempfile
 
 
+SAID_LINES = 10  # of a failed command's output, the last
+
+
 class Stopped(Exception):
     """A step that must not go on; the message is the sentence the publisher reads."""
 
@@ -49,9 +52,10 @@ class Transport:
         except OSError as e:
             raise Stopped("could not %s: %s" % (what, e))
         if done.returncode not in allowed:
-            said = done.stderr.decode("utf-8", "replace").strip().splitlines()
-            raise Stopped("could not %s%s" % (what, ": " + said[-1] if said else
-                                              " (exit status %d)" % done.returncode))
+            # What it said: a checker's findings on stdout, an error on stderr.
+            said = (done.stdout + done.stderr).decode("utf-8", "replace").strip().splitlines()
+            raise Stopped("could not %s: %s" % (what, "; ".join(said[-SAID_LINES:]) if said else
+                                                 "exit status %d" % done.returncode))
         return done.stdout
 
     def rsync(self, sources, target, what, link_dest=None, delete=False):

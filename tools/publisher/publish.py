@@ -147,7 +147,12 @@ def listed(data):
 
 
 def rollback_entries(old_data, launcher):
-    """The entries of the manifest old_data with its launcher replaced by the build at launcher."""
+    """The entries of the manifest old_data with its launcher replaced by the build at launcher;
+    raises Stopped when a line of it would not be published today (rules grow stricter)."""
+    problems = manifest.parse_manifest(old_data)[1]
+    if problems:
+        raise Stopped("that version lists what would not be published today: %s"
+                      % "; ".join("%s: %s" % (label, what) for _, label, what in problems[:3]))
     digest, size = manifest.file_digest(launcher)
     kept = [(d, s, rel) for rel, (d, s) in listed(old_data).items() if rel.lower() != LAUNCHER_NAME.lower()]
     return sorted(kept + [(digest, size, LAUNCHER_NAME)], key=lambda e: e[2].encode("utf-8", "surrogateescape"))

@@ -35,7 +35,7 @@ http {{
         ssl_certificate "{certs}/server.pem";
         ssl_certificate_key "{certs}/server.key";
         root "{state}/current";
-        location /launcher/ {{ try_files $uri =404; }}
+        location /launcher/ {{ try_files $uri =404;{location} }}
     }}
 }}
 """
@@ -50,12 +50,14 @@ def worker_user():
 
 
 class Nginx:
-    def __init__(self, state, port, certs):
+    def __init__(self, state, port, certs, location=""):
+        """location: more directives for /launcher/ (a site's Cache-Control, say)."""
         self.state = Path(state)
         self.port = port
         (self.state / "tmp").mkdir(parents=True, exist_ok=True)
         self.config = self.state / "nginx.conf"
-        self.config.write_text(CONFIG.format(user=worker_user(), state=self.state, port=port, certs=Path(certs)))
+        self.config.write_text(CONFIG.format(user=worker_user(), state=self.state, port=port, certs=Path(certs),
+                                            location=location))
         self.current = self.state / "current"
         self.process = None
 

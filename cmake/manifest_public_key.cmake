@@ -85,3 +85,21 @@ function(manifest_min_serial var pems)
     endif()
     set(${var} ${serial} PARENT_SCOPE)
 endfunction()
+
+# write_manifest_keys_file(PEMS MIN_SERIAL FILE) writes FILE, read by the publisher's tools beside the
+# exe: "min-serial N", then each public key of PEMS in PEM form; no key in a keyless build, which
+# checks neither signature nor serial. Written only when it changes, so that nothing rebuilds for it.
+function(write_manifest_keys_file pems min_serial file)
+    set(text "# The manifest keys this launcher build trusts and the lowest serial it acts on.\n")
+    string(APPEND text "min-serial ${min_serial}\n")
+    foreach(pem IN LISTS pems)
+        # Each key as openssl writes it, whatever form its file has.
+        execute_process(COMMAND openssl pkey -pubin -in ${pem} -pubout
+                        RESULT_VARIABLE failed OUTPUT_VARIABLE public ERROR_VARIABLE error)
+        if(failed)
+            message(FATAL_ERROR "manifest key ${pem}: not a public key in PEM form\n${error}")
+        endif()
+        string(APPEND text "${public}")
+    endforeach()
+    file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+endfunction()

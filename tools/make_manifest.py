@@ -35,7 +35,8 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 from publisher.manifest import (Refused, changes, game_warnings, make_publication,  # noqa: E402
                                 old_wine_warnings, read_manifest, show)
-from publisher.signing import load_signing_key, new_key, next_serial, serial_argument  # noqa: E402
+from publisher.signing import (load_signing_key, new_key, next_serial,  # noqa: E402
+                               refuse_unsigned_after_signed, serial_argument)
 
 
 def main(argv=None):
@@ -70,6 +71,8 @@ def main(argv=None):
         serial = None
         if signing_key is not None:
             serial = max(next_serial(args.previous), args.min_serial or 0)
+        else:
+            refuse_unsigned_after_signed(args.previous)
         entries = make_publication(args.game_dir, args.out_dir, args.previous, signing_key, serial)
     except Refused as e:
         for path, reason in e.problems:

@@ -43,17 +43,35 @@ def manifest_serial(data):
     return int(number)
 
 
+def _previous_manifest(previous_dir):
+    """(path, bytes) of the previous publication's manifest; raises Refused."""
+    path = os.path.join(previous_dir, "launcher", "manifest.txt")
+    try:
+        with open(path, "rb") as f:
+            return path, f.read()
+    except OSError as e:
+        raise Refused([(path, "can't read the previous manifest: %s" % e.strerror)])
+
+
+def refuse_unsigned_after_signed(previous_dir):
+    """Raises Refused when the previous publication is signed: players whose launcher
+    trusts a key would refuse an unsigned one, every update from then on."""
+    if previous_dir is None:
+        return
+    path, data = _previous_manifest(previous_dir)
+    if split_signature(data)[1] is not None:
+        raise Refused([(path, "the previous publication is signed, and keyed launchers refuse every "
+                              "unsigned manifest: sign this one too (--sign KEY)")])
+
+
 def next_serial(previous_dir):
     """The serial of a manifest signed now: the time in seconds since 1970 (UTC),
     or the previous publication's serial plus 1 when that is higher; raises Refused."""
     previous = 0
     if previous_dir is not None:
-        path = os.path.join(previous_dir, "launcher", "manifest.txt")
+        path, data = _previous_manifest(previous_dir)
         try:
-            with open(path, "rb") as f:
-                previous = manifest_serial(f.read())
-        except OSError as e:
-            raise Refused([(path, "can't read the previous manifest: %s" % e.strerror)])
+            previous = manifest_serial(data)
         except ValueError as e:
             raise Refused([(path, str(e))])
     serial = max(int(time.time()), previous + 1)

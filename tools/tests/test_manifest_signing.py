@@ -126,6 +126,9 @@ class Signing(Folder):
                     self.assertEqual(re.findall(rb"^#serial (\d+)\n", f.read(), re.M), [b"%d" % expected])
                 # Only a serial that no publication here vouches for must be checked against the live one.
                 self.assertEqual("check_site.py" in self.printed, previous is None, self.printed)
+        # Without --sign over a signed publication: every keyed launcher would refuse it.
+        status, err = self.run_main(self.game, self.site("unsigned again"), "--previous", self.site("first"))
+        self.assertEqual((status, "nothing written" in err), (1, True), err)
 
     def test_serial_lines_are_read_as_strictly_as_the_launcher_reads_them(self):
         record = b"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad 3 a.txt\n"

@@ -31,6 +31,11 @@ public:
     // move failed.
     bool ClearWayFor(const std::string& path);
 
+    // After a good run: deletes each former file that is still the launcher's own, with the download
+    // beside it and the folders this leaves empty, and its keys leave the cache. A file that cannot go
+    // stays, and so does its key: the next run tries again.
+    void RemoveDropped();
+
 private:
     struct Removal {
         std::wstring path;
@@ -45,9 +50,15 @@ private:
     bool IsFormerName(const std::wstring& folded) const;
     bool IsOwnedFile(const std::wstring& path) const;
     UniqueFile OpenItself(const std::wstring& path, DWORD access) const;
+    bool DeleteItself(const std::wstring& path) const;
+    bool DeleteFileItself(const std::wstring& path, bool mayBeGone) const;
+    bool IsPlainFolderItself(const std::wstring& path) const;
     bool PlanOwnParts(const std::wstring& path, DWORD attributes, bool link, Plan& plan);
     bool Clear(const std::wstring& path, DWORD attributes, bool link);
     bool KeepAside(const std::wstring& path);
+    std::wstring KeptFolderFor(const std::wstring& path) const;
+    void RemoveDroppedFile(const std::wstring& path);
+    void RemoveEmptyFolders(std::wstring path) const;
     void Forget(const std::wstring& folded);
 
     const std::vector<ManifestEntry>& entries_;
@@ -57,3 +68,6 @@ private:
     std::set<std::wstring> listed_;                          // lowercased local paths of the manifest
     std::map<std::wstring, std::vector<std::string>> keys_;  // lowercased local path -> the cache keys naming it
 };
+
+// The files of an earlier release that the manifest (`entries`) no longer lists, as FormerFiles::RemoveDropped.
+void RemoveDroppedFiles(const std::vector<ManifestEntry>& entries, LauncherCache& cache);

@@ -271,7 +271,8 @@ bool FormerFiles::ClearWayFor(const std::string& path)
 void FormerFiles::RemoveDropped()
 {
     BuildIndex();
-    if (listed_.count(AsciiLowercase(InstallDirectory + L"\\" + GameExecutableName)) == 0)
+    if (finalInstallDirectory_.empty() ||
+        listed_.count(AsciiLowercase(InstallDirectory + L"\\" + GameExecutableName)) == 0)
         return;
     std::vector<std::wstring> dropped;
     for (const auto& [folded, keys] : keys_)

@@ -17,8 +17,8 @@ constexpr wchar_t KeptFolderName[] = L"launcher.kept";
 // now and of the size and last-write time its record holds. Anything else in the way (a player's file,
 // a former file rewritten since, a file the cache does not know, a link, a folder holding any of these)
 // is moved as itself into KeptFolderName under the same relative path, so that the update goes on and
-// loses nothing of the player's. Made once per download: the manifest and the cache are indexed on
-// first need only.
+// loses nothing of the player's. After a good run, the former files nothing stood in the way of go too.
+// Made once per download and once after it: the manifest and the cache are indexed on first need only.
 class FormerFiles {
 public:
     FormerFiles(const std::vector<ManifestEntry>& entries, LauncherCache& cache);
@@ -32,8 +32,9 @@ public:
     bool ClearWayFor(const std::string& path);
 
     // After a good run: deletes each former file that is still the launcher's own, with the download
-    // beside it and the folders this leaves empty, and its keys leave the cache. A file that cannot go
-    // stays, and so does its key: the next run tries again.
+    // beside it and the folders this leaves empty, and its keys leave the cache (saved after, so a kill
+    // half-way leaves the rest known). A file that cannot go stays, and so does its key: the next run
+    // tries again. Nothing goes when the install folder's final path, by which a link is told, is unknown.
     void RemoveDropped();
 
 private:

@@ -16,6 +16,17 @@ struct FILE_DISPOSITION_INFO_EX {
 };
 #endif
 
+namespace {
+
+// The tag is only there for a reparse point. Wine reports its symbolic links with none, and no Windows
+// tag is 0.
+bool IsLinkTag(DWORD attributes, DWORD tag)
+{
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsReparseTagNameSurrogate(tag));
+}
+
+}  // namespace
+
 UniqueFile OpenEntry(const std::wstring& path, DWORD access)
 {
     return UniqueFile(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -39,10 +50,7 @@ std::wstring FinalPath(HANDLE entry)
 
 bool IsLink(const WIN32_FIND_DATAW& found)
 {
-    // The tag is only there for a reparse point. Wine reports its symbolic links with none, and no
-    // Windows tag is 0.
-    const DWORD tag = found.dwReserved0;
-    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsReparseTagNameSurrogate(tag));
+    return IsLinkTag(found.dwFileAttributes, found.dwReserved0);
 }
 
 bool IsLink(const std::wstring& path, DWORD attributes)
@@ -53,6 +61,13 @@ bool IsLink(const std::wstring& path, DWORD attributes)
     WIN32_FIND_DATAW found = {};
     const UniqueFind find(FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
     return !find || IsLink(found);  // gone or unreadable since: not entered
+}
+
+bool IsPlainFolder(HANDLE entry)
+{
+    FILE_ATTRIBUTE_TAG_INFO info = {};
+    return GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &info, sizeof(info)) &&
+           (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !IsLinkTag(info.FileAttributes, info.ReparseTag);
 }
 
 bool RenameThroughHandle(HANDLE entry, const std::wstring& to)

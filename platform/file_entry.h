@@ -21,6 +21,9 @@ bool IsLink(const WIN32_FIND_DATAW& found);
 // The same for the entry at `path` of the given attributes; only a reparse point is looked at further.
 bool IsLink(const std::wstring& path, DWORD attributes);
 
+// True when the handle's entry is a folder and not a link.
+bool IsPlainFolder(HANDLE entry);
+
 // Renames the handle's entry (opened for DELETE) to the full path `to`; never over an existing entry.
 bool RenameThroughHandle(HANDLE entry, const std::wstring& to);
 

@@ -271,6 +271,9 @@ struct LayoutChange {
     std::vector<std::pair<std::string, std::string>> kept = {};  // then under launcher.kept: path, bytes
     // Installed after version 1 by a run that fails on its last file, which the server lacks.
     std::vector<std::pair<std::string, std::string>> interrupted = {};
+    std::vector<std::string> untouched = {};  // written files version 2 drops: left as written, still known
+    std::vector<std::wstring> goneFolders = {};
+    std::vector<std::string> links = {};  // made after version 1, to a folder outside the install folder
 };
 
 bool IsListed(const std::vector<std::pair<std::string, std::string>>& files, const std::string& path)
@@ -383,10 +386,42 @@ TEST_F(UpdateRunTest, LauncherClearsOnlyItsOwnFilesOutOfTheWayOfALayoutChange)
          {},
          {{"dados/vozes", "all voices in one file"}},
          ""},
+        {"release that drops files",
+         {{"Brann.exe", "game 1"}, {"leia-me.txt", "read me"}, {"dados/novo.dat", "new"}, {"dados/velho/a.dat", "a"},
+          {"dados/velho/sub/b.dat", "b"}, {"extras/mapa.dat", "map"}, {"cfg/opcoes.ini", "options 1"}},
+         {"cfg/opcoes.ini", "dados/velho/a.dat.download"},
+         {},
+         {},
+         {{"Brann.exe", "game 2"}, {"dados/novo.dat", "new"}},
+         "",
+         {},
+         {},
+         {"cfg/opcoes.ini"},
+         {L"dados\\velho", L"extras"}},
+        {"kept folder taken by a file kept earlier",
+         {{"cfg/teclas.ini", "keys 1"}},
+         {"cfg/teclas.ini", "launcher.kept/cfg"},
+         {},
+         {},
+         {{"cfg/teclas.ini/jogador 1.ini", "keys of player 1"}},
+         "",
+         {{"cfg", "launcher.kept/cfg"}, {"cfg (2)/teclas.ini", "cfg/teclas.ini"}}},
+        {"kept folder a link out of the install folder",
+         {{"cfg/teclas.ini", "keys 1"}},
+         {"cfg/teclas.ini"},
+         {},
+         {},
+         {{"cfg/teclas.ini/jogador 1.ini", "keys of player 1"}},
+         "",
+         {{"cfg (2)/teclas.ini", "cfg/teclas.ini"}},
+         {},
+         {},
+         {},
+         {"launcher.kept/cfg"}},
     };
     for (const LayoutChange& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDirectory folder;
+        TempDirectory folder, outside;
         InstallDirectory = folder.path();
         // A site of its own per version: the server's folders change their layout too.
         std::optional<TestServer> site;
@@ -414,6 +449,10 @@ TEST_F(UpdateRunTest, LauncherClearsOnlyItsOwnFilesOutOfTheWayOfALayoutChange)
             WriteFileBytes(LocalPathFor(path), path);
             ASSERT_EQ(ReadFileBytes(LocalPathFor(path)), path);
         }
+        for (const std::string& link : c.links) {
+            std::filesystem::create_directories(std::filesystem::path(LocalPathFor(link)).parent_path());
+            ASSERT_TRUE(MakeFolderLink(LocalPathFor(link), outside.path()));
+        }
         for (const std::wstring& empty : c.emptyFolders)
             ASSERT_TRUE(CreateDirectoryW((folder / empty).c_str(), nullptr));
         for (const std::string& path : c.removedBeforeSecond)
@@ -436,10 +475,15 @@ TEST_F(UpdateRunTest, LauncherClearsOnlyItsOwnFilesOutOfTheWayOfALayoutChange)
         EXPECT_EQ(recorder.Statuses().back(), L"Atualizado! Boa guerra!" + Credit);
         for (const auto& [path, bytes] : c.second)
             EXPECT_EQ(ReadFileBytes(LocalPathFor(path)), bytes) << path;
-        // The cleared files are forgotten: a later file of their name would not be the launcher's.
+        // The cleared files are forgotten: a later file of their name would not be the launcher's. Those
+        // left in place, or gone before the run, stay known.
+        const auto in = [](const std::vector<std::string>& paths, const std::string& path) {
+            return std::count(paths.begin(), paths.end(), path) != 0;
+        };
         for (const auto& [path, bytes] : c.first) {
             if (!IsListed(c.second, path)) {
-                EXPECT_EQ(CacheBytes().find(path + "\r\n"), std::string::npos) << path;
+                EXPECT_EQ(ReadFileBytes(folder / L"launcher.cache").find(path + "\r\n") != std::string::npos,
+                          in(c.untouched, path) || in(c.removedBeforeSecond, path)) << path;
             }
         }
 
@@ -450,6 +494,18 @@ TEST_F(UpdateRunTest, LauncherClearsOnlyItsOwnFilesOutOfTheWayOfALayoutChange)
         EXPECT_EQ(site->RequestedPaths().back(), "/launcher/manifest.txt");
         // Moved whole, the launcher's own files left out, and never checked or swept since.
         EXPECT_EQ(FilesBelow(folder / L"launcher.kept"), c.kept);
+        // Nothing else is left, and nothing was written outside.
+        std::vector<std::pair<std::string, std::string>> installed = c.second;
+        for (const std::string& path : c.untouched)
+            installed.emplace_back(path, path);
+        for (const auto& [path, bytes] : c.kept)
+            installed.emplace_back("launcher.kept/" + path, bytes);
+        installed.emplace_back("launcher.cache", ReadFileBytes(folder / L"launcher.cache"));
+        std::sort(installed.begin(), installed.end());
+        EXPECT_EQ(FilesBelow(folder.path()), installed);
+        for (const std::wstring& gone : c.goneFolders)
+            EXPECT_FALSE(FileExists(folder / gone)) << WideToUtf8(gone);
+        EXPECT_EQ(FilesBelow(outside.path()).size(), 0u);
     }
     InstallDirectory = install.path();
 }

@@ -1,5 +1,6 @@
 #include "update/former_files.h"
 
+#include "app/installation.h"
 #include "app/launcher_state.h"
 #include "platform/busy_file_retry.h"
 #include "platform/file_entry.h"
@@ -37,6 +38,20 @@ std::wstring NumberedPath(const std::wstring& path, int number)
 bool IsNameTaken(DWORD error)
 {
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
+bool IsEmptyFolder(const std::wstring& path)
+{
+    WIN32_FIND_DATAW found = {};
+    const UniqueFind find(FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                           nullptr, 0));
+    if (!find)
+        return false;
+    do {
+        if (!IsDotEntry(found.cFileName))
+            return false;
+    } while (FindNextFileW(find.get(), &found));
+    return GetLastError() == ERROR_NO_MORE_FILES;
 }
 
 }  // namespace
@@ -103,6 +118,20 @@ UniqueFile FormerFiles::OpenItself(const std::wstring& path, DWORD access) const
     return entry;
 }
 
+bool FormerFiles::DeleteItself(const std::wstring& path) const
+{
+    return RetryWhileBusy([&] {
+        const UniqueFile entry = OpenItself(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
+        return entry && DeleteThroughHandle(entry.get());
+    });
+}
+
+bool FormerFiles::IsPlainFolderItself(const std::wstring& path) const
+{
+    const UniqueFile folder = OpenItself(path, FILE_READ_ATTRIBUTES);
+    return folder && IsPlainFolder(folder.get());
+}
+
 // True when the entry is the launcher's own through and through: it is then planned for deletion, all
 // of it. Otherwise only its own files and its folders that hold nothing else are. A link is the
 // player's (the launcher makes none): it is never entered, and goes aside with what holds it.
@@ -139,11 +168,7 @@ bool FormerFiles::Clear(const std::wstring& path, DWORD attributes, bool link)
     if (!PlanOwnParts(path, attributes, link, plan))
         plan.keptAside = path;
     for (const Removal& removal : plan.removals) {
-        const bool deleted = RetryWhileBusy([&] {
-            const UniqueFile entry = OpenItself(removal.path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
-            return entry && DeleteThroughHandle(entry.get());
-        });
-        if (!deleted)
+        if (!DeleteItself(removal.path))
             return false;
         // Gone from the disk, so gone from the cache: a later file of that name is not the launcher's.
         if (!removal.folded.empty())
@@ -155,8 +180,10 @@ bool FormerFiles::Clear(const std::wstring& path, DWORD attributes, bool link)
 // Moved, never copied: the player's bytes, links as links, whatever their size.
 bool FormerFiles::KeepAside(const std::wstring& path)
 {
-    const std::wstring kept = InstallDirectory + L"\\" + KeptFolderName + path.substr(InstallDirectory.size());
-    CreateParentDirectories(kept);
+    const std::wstring folder = KeptFolderFor(path);
+    if (folder.empty())
+        return false;
+    const std::wstring kept = folder + path.substr(path.rfind(L'\\'));
     const bool moved = RetryWhileBusy([&] {
         const UniqueFile entry = OpenItself(path, DELETE | FILE_READ_ATTRIBUTES);
         if (!entry)
@@ -172,6 +199,35 @@ bool FormerFiles::KeepAside(const std::wstring& path)
     if (moved)
         Forget(AsciiLowercase(path));
     return moved;
+}
+
+// KeptFolderName and below it the folders of `path`, each made or opened as a plain folder that is
+// itself inside the install folder, so that no link leads a kept entry elsewhere. A part taken by a file
+// or a link (kept earlier, or the player's) takes the lowest free number instead. Empty when there is
+// no such folder.
+std::wstring FormerFiles::KeptFolderFor(const std::wstring& path) const
+{
+    std::wstring folder = InstallDirectory + L"\\" + KeptFolderName;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    if (!IsPlainFolderItself(folder))
+        return std::wstring();
+    const size_t nameStart = path.rfind(L'\\');
+    for (size_t start = InstallDirectory.size() + 1; start < nameStart;) {
+        const size_t end = path.find(L'\\', start);
+        const std::wstring part = folder + L"\\" + path.substr(start, end - start);
+        folder.clear();
+        for (int number = 1; folder.empty() && number <= MostKeptCopies; ++number) {
+            const std::wstring numbered = NumberedPath(part, number);
+            if (!CreateDirectoryW(numbered.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+                return std::wstring();
+            if (IsPlainFolderItself(numbered))
+                folder = numbered;
+        }
+        if (folder.empty())
+            return std::wstring();
+        start = end + 1;
+    }
+    return folder;
 }
 
 // The cache keys of the entry at `folded` and of everything below it.
@@ -209,4 +265,55 @@ bool FormerFiles::ClearWayFor(const std::string& path)
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return true;
     return Clear(target, attributes, IsLink(target, attributes));
+}
+
+// A manifest without the game (an empty or foreign answer) is no release: nothing is removed after it.
+void FormerFiles::RemoveDropped()
+{
+    BuildIndex();
+    if (finalInstallDirectory_.empty() ||
+        listed_.count(AsciiLowercase(InstallDirectory + L"\\" + GameExecutableName)) == 0)
+        return;
+    std::vector<std::wstring> dropped;
+    for (const auto& [folded, keys] : keys_)
+        if (listed_.count(folded) == 0)
+            dropped.push_back(LocalPathFor(keys.front()));
+    for (const std::wstring& path : dropped)
+        RemoveDroppedFile(path);
+}
+
+// A file as itself, not a folder or a link; gone counts as deleted when `mayBeGone`.
+bool FormerFiles::DeleteFileItself(const std::wstring& path, bool mayBeGone) const
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return mayBeGone;
+    return !(attributes & FILE_ATTRIBUTE_DIRECTORY) && !IsLink(path, attributes) && DeleteItself(path);
+}
+
+// The download beside the file goes first: once the file and its key are gone, nothing would own it.
+// The installed launcher stays, whatever the manifest once listed.
+void FormerFiles::RemoveDroppedFile(const std::wstring& path)
+{
+    if (SamePathIgnoringAsciiCase(path, InstalledLauncherPath()) || !IsOwnedFile(path) ||
+        !OpenItself(path, FILE_READ_ATTRIBUTES) || !DeleteFileItself(path + TemporaryFileSuffix, true) ||
+        !DeleteFileItself(path, false))
+        return;
+    Forget(AsciiLowercase(path));
+    RemoveEmptyFolders(path);
+}
+
+// Up to the first folder that still holds something; never the install folder itself.
+void FormerFiles::RemoveEmptyFolders(std::wstring path) const
+{
+    for (size_t slash = path.rfind(L'\\'); slash > InstallDirectory.size(); slash = path.rfind(L'\\')) {
+        path.resize(slash);
+        if (!IsPlainFolderItself(path) || !IsEmptyFolder(path) || !DeleteItself(path))
+            return;
+    }
+}
+
+void RemoveDroppedFiles(const std::vector<ManifestEntry>& entries, LauncherCache& cache)
+{
+    FormerFiles(entries, cache).RemoveDropped();
 }

@@ -4,6 +4,7 @@
 #include "app/worker_messages.h"
 #include "platform/http_client.h"
 #include "update/download.h"
+#include "update/former_files.h"
 #include "update/launcher_cache.h"
 #include "update/leftover_downloads.h"
 #include "update/local_file_check.h"
@@ -64,6 +65,7 @@ void RunSteps()
     if (!downloadList.empty() && !DownloadFiles(entries, clashingPaths, downloadList, downloadTotal, client, cache))
         return;  // the failure is reported; this run's cache changes are dropped
 
+    RemoveDroppedFiles(entries, cache);
     SaveLauncherCache(cachePath, cache);
     PostProgress(1000);
     const std::wstring credit = std::wstring(L"Desenvolvido por ") + PublisherAddress;

@@ -1,5 +1,8 @@
 #include "tests/support/test_files.h"
 
+#include "platform/handles.h"
+#include "platform/text.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -63,4 +66,31 @@ std::string WideToUtf8(const std::wstring& text)
     std::string narrow(static_cast<size_t>(bytes), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), length, narrow.data(), bytes, nullptr, nullptr);
     return narrow;
+}
+
+// Wine's CreateSymbolicLinkW makes nothing; the Unix "ln" makes a link that Wine shows as one. Wine starts a
+// Unix program but gives no handle to wait on, so the link is waited for.
+bool MakeFolderLink(const std::wstring& link, const std::wstring& target)
+{
+    using UnixFileName = char*(__cdecl*)(const wchar_t*);
+    const auto unixFileName = reinterpret_cast<UnixFileName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixFileName)
+        return CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+    std::wstring command = L"ln -s --";
+    for (const std::wstring& path : {target, link}) {
+        char* unixPath = unixFileName(path.c_str());
+        command += L" \"" + Utf8ToWide(unixPath ? unixPath : "") + L"\"";
+        HeapFree(GetProcessHeap(), 0, unixPath);
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return false;
+    const UniqueHandle owned[] = {UniqueHandle(process.hProcess), UniqueHandle(process.hThread)};
+    for (int waited = 0; GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES && waited < 10000; waited += 10)
+        Sleep(10);
+    return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
 }

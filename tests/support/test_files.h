@@ -20,6 +20,8 @@ void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 // Empty when the file cannot be read.
 std::string ReadFileBytes(const std::wstring& path);
 bool FileExists(const std::wstring& path);
+// Makes `link` a symbolic link to the folder `target`; false when it did not appear.
+bool MakeFolderLink(const std::wstring& link, const std::wstring& target);
 
 // For what tests write down; the launcher itself never converts wide text to narrow.
 std::string WideToUtf8(const std::wstring& text);

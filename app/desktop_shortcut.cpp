@@ -11,7 +11,7 @@
 
 namespace {
 
-// Constant, and far above any link the shell makes.
+// Far above any link the shell makes; a larger one is not saved.
 constexpr ULONGLONG LinkSizeLimit = 1024 * 1024;
 
 // The link's bytes, as the shell saves them to a file. Saved into memory: the shell's own save to a

@@ -4,7 +4,6 @@
 #include "platform/handles.h"
 #include "platform/whole_file.h"
 #include "tests/support/shell_link.h"
-#include "tests/support/stopwatch.h"
 #include "tests/support/test_files.h"
 
 #include <windows.h>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 TEST(Installation, SelfPathComparisonIgnoresOnlyTheCaseOfAsciiLetters)
@@ -39,13 +39,14 @@ TEST(Installation, SelfCopyWaitsOutItsHeldTemporaryFileAndGivesUpAtOnceOnlyOnAHe
     for (const std::wstring& held : {installed + L".download", installed}) {
         WriteFileBytes(held, "a scanner reads this");
         UniqueFile scanner(CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        std::atomic<bool> lettingGo{false};
         std::thread letGo([&] {
-            Sleep(1500);
+            Sleep(2500);
+            lettingGo = true;
             scanner.Close();
         });
-        const Stopwatch stopwatch;
         InstallSelf();
-        EXPECT_EQ(stopwatch.ElapsedMs() < 1000, held == installed);
+        EXPECT_EQ(lettingGo.load(), held != installed);  // waited for, or given up on at once
         letGo.join();
         EXPECT_EQ(ReadFileBytes(installed), held == installed ? "a scanner reads this" : image);
         EXPECT_FALSE(FileExists(installed + L".download"));

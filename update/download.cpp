@@ -77,9 +77,8 @@ bool DownloadOne(const ManifestEntry& entry, int fileNumber, int fileCount, Http
         return false;
     const std::wstring targetPath = LocalPathFor(entry.path);
     CreateParentDirectories(targetPath);
-    const std::wstring temporaryPath = targetPath + TemporaryFileSuffix;
     // Held until renamed or deleted: nothing another launcher does can change what was verified.
-    UniqueFile file = CreateTemporaryFile(temporaryPath);
+    UniqueFile file = CreateTemporaryFile(targetPath + TemporaryFileSuffix);
     if (!file)
         return false;
 
@@ -91,7 +90,7 @@ bool DownloadOne(const ManifestEntry& entry, int fileNumber, int fileCount, Http
         DiscardTemporaryFile(file);
         return false;
     }
-    file.Close();
+    file.Close();  // before the time is read, which a close may still set
     FileState state;
     if (QueryFileState(targetPath, state))
         cache[entry.path] = MakeCacheRecord(entry.size, state.lastWriteTime, entry.hash);

@@ -372,7 +372,8 @@ class LauncherEndToEnd(unittest.TestCase):
             shortcut = desktop.close()
         for name, seen_in in (("TolmekBrannLauncher.exe", events), ("launcher.cache", events),
                               ("Tolmek Brann.lnk", shortcut)):
-            kinds = {kind for kind, seen in seen_in if seen.lower() == name.lower()}
+            # A temporary file is closed after its rename, so its close shows under the new name.
+            kinds = {kind for kind, seen in seen_in if seen.lower() == name.lower()} - {"closed_write"}
             self.assertEqual(kinds, {"moved_to"}, f"{name}: {sorted(seen_in)}")
 
     def test_kills_at_any_moment_leave_old_or_new_bytes_and_the_next_start_heals(self):

@@ -339,28 +339,25 @@ int RunWaitStatus(Report& report, const std::wstring& target, DWORD timeoutMs)
 int RunWaitAllFinal(Report& report, DWORD count, DWORD timeoutMs)
 {
     const Deadline deadline(timeoutMs);
-    std::vector<LauncherState> last;
-    for (;;) {
+    for (std::vector<LauncherState> last;; Sleep(kPollIntervalMs)) {
         std::vector<HWND> windows = TopLevelWindows(kLauncherClass, 0);
         std::sort(windows.begin(), windows.end());  // the same order in every reading
         std::vector<LauncherState> now;
-        for (HWND window : windows)
+        std::wstring statuses, play;
+        for (HWND window : windows) {
             now.push_back(ReadState(window));
+            statuses += (statuses.empty() ? L"" : L"|") + now.back().status;
+            play += (play.empty() ? L"" : L"|") + std::to_wstring(now.back().playEnabled);
+        }
         const bool settled = now.size() == count && std::all_of(now.begin(), now.end(), IsFinal) &&
                              std::equal(now.begin(), now.end(), last.begin(), last.end(),
                                         [](const auto& a, const auto& b) { return SameReading(a, b, true); });
         if (settled || deadline.Passed()) {
-            std::wstring statuses, play;
-            for (const LauncherState& state : now) {
-                statuses += (statuses.empty() ? L"" : L"|") + state.status;
-                play += (play.empty() ? L"" : L"|") + std::wstring(state.playEnabled ? L"1" : L"0");
-            }
             report.Add(L"statuses", statuses);
             report.Add(L"play_enabled", play);
             return settled ? kDone : kNotSeen;
         }
         last = std::move(now);
-        Sleep(kPollIntervalMs);
     }
 }
 

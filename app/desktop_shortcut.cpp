@@ -11,7 +11,12 @@
 
 namespace {
 
-bool SaveShellLink(const std::wstring& target, const std::wstring& linkPath)
+// Far above any link the shell makes; a larger one is not saved.
+constexpr ULONGLONG LinkSizeLimit = 1024 * 1024;
+
+// The link's bytes, as the shell saves them to a file. Saved into memory: the shell's own save to a
+// file writes by path, into a file that another process could have changed before it is renamed.
+bool SaveShellLink(const std::wstring& target, std::string& bytes)
 {
     IShellLinkW* rawLink = nullptr;
     if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
@@ -24,19 +29,28 @@ bool SaveShellLink(const std::wstring& target, const std::wstring& linkPath)
     link->SetIconLocation(target.c_str(), 0);
     link->SetDescription(description.c_str());
 
-    IPersistFile* rawFile = nullptr;
-    if (FAILED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&rawFile))))
+    IPersistStream* rawPersist = nullptr;
+    IStream* rawStream = nullptr;
+    if (FAILED(link->QueryInterface(IID_IPersistStream, reinterpret_cast<void**>(&rawPersist))))
         return false;
-    ComPointer<IPersistFile> file(rawFile);
-    return SUCCEEDED(file->Save(linkPath.c_str(), TRUE));
+    ComPointer<IPersistStream> persist(rawPersist);
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &rawStream)))
+        return false;
+    ComPointer<IStream> stream(rawStream);
+    const LARGE_INTEGER start = {};
+    ULARGE_INTEGER size = {};
+    if (FAILED(persist->Save(stream.get(), TRUE)) || FAILED(stream->Seek(start, STREAM_SEEK_CUR, &size)) ||
+        size.QuadPart > LinkSizeLimit || FAILED(stream->Seek(start, STREAM_SEEK_SET, nullptr)))
+        return false;
+    bytes.assign(static_cast<size_t>(size.QuadPart), '\0');
+    ULONG read = 0;
+    return SUCCEEDED(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read)) && read == bytes.size();
 }
 
-// Nothing says that the shell's save has reached the disk; a rename that got there before the bytes
-// would leave an empty shortcut after a power loss.
-bool FlushToDisk(const std::wstring& path)
+bool IsFile(const std::wstring& path)
 {
-    UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    return file && FlushAndClose(file);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 }  // namespace
@@ -56,9 +70,12 @@ void CreateDesktopShortcut(const std::wstring& target)
         DeleteFileW(temporaryPath.c_str());
         return;
     }
+    // A shortcut to nothing would stay: no later start replaces it.
+    if (!IsFile(target))
+        return;
     ComApartment apartment;
-    // Without MOVEFILE_REPLACE_EXISTING: a shortcut that appeared meanwhile is still never replaced.
-    if (!SaveShellLink(target, temporaryPath) || !FlushToDisk(temporaryPath) ||
-        !MoveFileExW(temporaryPath.c_str(), linkPath.c_str(), MOVEFILE_WRITE_THROUGH))
-        DeleteFileW(temporaryPath.c_str());
+    std::string bytes;
+    // A shortcut that appeared meanwhile is still never replaced.
+    if (SaveShellLink(target, bytes))
+        CreateWholeFile(linkPath, bytes);
 }

@@ -61,8 +61,9 @@ void InstallSelf()
         return;
     }
     // Never written in place: a kill half-way would leave a broken launcher that the shortcut starts.
-    // Not waited for: a running installed copy stays busy for as long as it runs, and the player
-    // waits for the first heading meanwhile; the old copy stays, and the next start tries again.
+    // Its temporary file is waited for like any other, but a running installed copy stays busy for as
+    // long as it runs, and the player waits for the first heading meanwhile: the rename over it is
+    // tried once; the old copy stays, and the next start tries again.
     ReplaceWholeFile(installed, image, WhenBusy::GiveUp);
 }
 

@@ -10,8 +10,8 @@ bool PrepareInstallDirectory();
 std::wstring InstalledLauncherPath();
 
 // Copies the running executable over the installed copy unless the installed copy is what runs or
-// already holds the same bytes, through a temporary file moved into place, in one attempt. Failures
-// are silent: the installed copy stays as it was.
+// already holds the same bytes, through a temporary file renamed into place, which gives up at once
+// when the installed copy is held. Failures are silent: the installed copy stays as it was.
 void InstallSelf();
 
 // Deletes the copy an update renamed out of the way ("TolmekBrannLauncher.exe.old"); silent when it

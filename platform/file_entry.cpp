@@ -70,13 +70,14 @@ bool IsPlainFolder(HANDLE entry)
            (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !IsLinkTag(info.FileAttributes, info.ReparseTag);
 }
 
-bool RenameThroughHandle(HANDLE entry, const std::wstring& to)
+bool RenameThroughHandle(HANDLE entry, const std::wstring& to, bool replaceExisting)
 {
     // The structure ends in the name's first character; the name runs on past it, with its terminator.
     const size_t nameBytes = (to.size() + 1) * sizeof(wchar_t);
     const size_t size = offsetof(FILE_RENAME_INFO, FileName) + nameBytes;
-    std::vector<FILE_RENAME_INFO> buffer(size / sizeof(FILE_RENAME_INFO) + 1);  // zeroed: ReplaceIfExists false
+    std::vector<FILE_RENAME_INFO> buffer(size / sizeof(FILE_RENAME_INFO) + 1);
     FILE_RENAME_INFO& info = buffer.front();
+    info.ReplaceIfExists = replaceExisting;
     info.FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
     std::memcpy(reinterpret_cast<char*>(&info) + offsetof(FILE_RENAME_INFO, FileName), to.c_str(), nameBytes);
     return SetFileInformationByHandle(entry, FileRenameInfo, &info, static_cast<DWORD>(size)) != FALSE;

@@ -24,8 +24,9 @@ bool IsLink(const std::wstring& path, DWORD attributes);
 // True when the handle's entry is a folder and not a link.
 bool IsPlainFolder(HANDLE entry);
 
-// Renames the handle's entry (opened for DELETE) to the full path `to`; never over an existing entry.
-bool RenameThroughHandle(HANDLE entry, const std::wstring& to);
+// Renames the handle's entry (opened for DELETE) to the full path `to`; over an existing file only
+// when told to replace it, never over a folder.
+bool RenameThroughHandle(HANDLE entry, const std::wstring& to, bool replaceExisting = false);
 
 // Deletes the handle's entry (opened for DELETE, FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES), read-only
 // or not. Its name goes at once where the system can, even while another process holds it open with

@@ -1,6 +1,7 @@
 #include "platform/whole_file.h"
 
 #include "platform/busy_file_retry.h"
+#include "platform/file_entry.h"
 
 #include <climits>
 #include <functional>
@@ -31,18 +32,20 @@ bool ReadWholeFile(const std::wstring& path, std::string& bytes)
                              read == bytes.size());
 }
 
-bool FlushAndClose(UniqueFile& file)
+bool FlushToDisk(const UniqueFile& file)
 {
-    const bool flushed = FlushFileBuffers(file.get()) != FALSE;
-    file.Close();
-    return flushed;
+    return FlushFileBuffers(file.get()) != FALSE;
 }
 
-bool MoveIntoPlace(const std::wstring& from, const std::wstring& to, WhenBusy whenBusy)
+bool MoveIntoPlace(const UniqueFile& temporary, const std::wstring& to, WhenBusy whenTargetBusy)
 {
-    return Attempt(whenBusy, [&] {
-        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-    });
+    return Attempt(whenTargetBusy, [&] { return RenameThroughHandle(temporary.get(), to, true); });
+}
+
+void DiscardTemporaryFile(UniqueFile& temporary)
+{
+    DeleteThroughHandle(temporary.get());
+    temporary.Close();
 }
 
 void ClearReadOnly(const std::wstring& path)
@@ -56,41 +59,59 @@ void ClearReadOnly(const std::wstring& path)
     }
 }
 
-UniqueFile CreateTemporaryFile(const std::wstring& path, WhenBusy whenBusy)
+UniqueFile CreateTemporaryFile(const std::wstring& path)
 {
     // A folder of that name is refused as a held file is, but for good: not waited for.
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return UniqueFile();
     ClearReadOnly(path);
+    // DELETE for the rename or the delete, the attributes for the delete.
+    constexpr DWORD access = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES;
     HANDLE file = INVALID_HANDLE_VALUE;
-    Attempt(whenBusy, [&] {
-        file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    RetryWhileBusy([&] {
+        file = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         return file != INVALID_HANDLE_VALUE;
     });
     return UniqueFile(file);
 }
 
-static bool WriteAll(const std::wstring& path, const std::string& bytes, WhenBusy whenBusy)
+namespace {
+
+bool WriteAll(const UniqueFile& file, const std::string& bytes)
 {
-    UniqueFile file = CreateTemporaryFile(path, whenBusy);
-    if (!file || bytes.size() > MAXDWORD)
-        return false;
     DWORD written = 0;
-    const bool complete =
-        bytes.empty() || (WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                          written == bytes.size());
-    return FlushAndClose(file) && complete;
+    return bytes.empty() || (bytes.size() <= MAXDWORD &&
+                             WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                             written == bytes.size());
 }
 
-bool ReplaceWholeFile(const std::wstring& path, const std::string& bytes, WhenBusy whenBusy)
+// Writes `bytes` to a held `path` + ".download", flushes it and has `putInPlace` rename it; deleted
+// when any step fails.
+bool WriteBeside(const std::wstring& path, const std::string& bytes,
+                 const std::function<bool(const UniqueFile&)>& putInPlace)
 {
-    const std::wstring temporaryPath = path + TemporaryFileSuffix;
-    if (WriteAll(temporaryPath, bytes, whenBusy)) {
-        ClearReadOnly(path);  // a read-only target refuses the move on Windows
-        if (MoveIntoPlace(temporaryPath, path, whenBusy))
-            return true;
-    }
-    DeleteFileW(temporaryPath.c_str());
+    UniqueFile temporary = CreateTemporaryFile(path + TemporaryFileSuffix);
+    if (!temporary)
+        return false;
+    if (WriteAll(temporary, bytes) && FlushToDisk(temporary) && putInPlace(temporary))
+        return true;
+    DiscardTemporaryFile(temporary);
     return false;
+}
+
+}  // namespace
+
+bool ReplaceWholeFile(const std::wstring& path, const std::string& bytes, WhenBusy whenTargetBusy)
+{
+    return WriteBeside(path, bytes, [&](const UniqueFile& temporary) {
+        ClearReadOnly(path);  // a read-only target refuses the rename on Windows
+        return MoveIntoPlace(temporary, path, whenTargetBusy);
+    });
+}
+
+bool CreateWholeFile(const std::wstring& path, const std::string& bytes)
+{
+    return WriteBeside(path, bytes,
+                       [&](const UniqueFile& temporary) { return RenameThroughHandle(temporary.get(), path); });
 }

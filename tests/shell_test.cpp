@@ -1,6 +1,8 @@
 #include "app/desktop_shortcut.h"
 #include "app/installation.h"
 #include "app/launcher_state.h"
+#include "platform/handles.h"
+#include "platform/whole_file.h"
 #include "tests/support/shell_link.h"
 #include "tests/support/test_files.h"
 
@@ -9,6 +11,9 @@
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 TEST(Installation, SelfPathComparisonIgnoresOnlyTheCaseOfAsciiLetters)
 {
@@ -21,6 +26,32 @@ TEST(Installation, SelfPathComparisonIgnoresOnlyTheCaseOfAsciiLetters)
     EXPECT_FALSE(SamePathIgnoringAsciiCase(installed, L"C:\\users\\jogador\\Downloads\\TolmekBrannLauncher.exe"));
     EXPECT_FALSE(SamePathIgnoringAsciiCase(L"C:\\a@", L"C:\\a`"));  // neighbours of the letters are not letters
     EXPECT_FALSE(SamePathIgnoringAsciiCase(L"C:\\[x]", L"C:\\{x}"));
+}
+
+TEST(Installation, SelfCopyWaitsOutItsHeldTemporaryFileAndGivesUpAtOnceOnlyOnAHeldInstalledCopy)
+{
+    TempDirectory install;
+    InstallDirectory = install.path();
+    const std::wstring installed = InstalledLauncherPath();
+    wchar_t running[MAX_PATH] = {};
+    std::string image;
+    ASSERT_TRUE(GetModuleFileNameW(nullptr, running, MAX_PATH) && ReadWholeFile(running, image));
+    for (const std::wstring& held : {installed + L".download", installed}) {
+        WriteFileBytes(held, "a scanner reads this");
+        UniqueFile scanner(CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        std::atomic<bool> lettingGo{false};
+        std::thread letGo([&] {
+            Sleep(2500);
+            lettingGo = true;
+            scanner.Close();
+        });
+        InstallSelf();
+        EXPECT_EQ(lettingGo.load(), held != installed);  // waited for, or given up on at once
+        letGo.join();
+        EXPECT_EQ(ReadFileBytes(installed), held == installed ? "a scanner reads this" : image);
+        EXPECT_FALSE(FileExists(installed + L".download"));
+    }
+    InstallDirectory.clear();
 }
 
 namespace {
@@ -40,6 +71,10 @@ TEST(DesktopShortcut, IsMadeOnlyWhenNothingOfItsNameExists)
     TempDirectory install;
     InstallDirectory = install.path();
     const std::wstring target = install / L"TolmekBrannLauncher.exe";
+    DeleteFileW(link.c_str());
+    CreateDesktopShortcut(target);
+    EXPECT_FALSE(FileExists(link)) << "a shortcut to no installed launcher";
+    WriteFileBytes(target, "MZ");
 
     // A start killed during the save left its temporary link behind.
     const std::wstring leftover = link + L".download";

@@ -60,12 +60,12 @@ bool ReceiveVerified(const ManifestEntry& entry, const std::wstring& urlPath, HA
     return streamed && received == entry.size && MatchesListedDigest(digest, entry.hash);
 }
 
-bool MoveOverTarget(const std::wstring& temporaryPath, const std::wstring& targetPath)
+bool MoveOverTarget(const UniqueFile& temporary, const std::wstring& targetPath)
 {
     ClearReadOnly(targetPath);
     if (SamePathIgnoringAsciiCase(targetPath, InstalledLauncherPath()))
-        return ReplaceInstalledLauncher(temporaryPath, targetPath);
-    return MoveIntoPlace(temporaryPath, targetPath);
+        return ReplaceInstalledLauncher(temporary, targetPath);
+    return MoveIntoPlace(temporary, targetPath);
 }
 
 // Brings one file up to date; false when it failed (nothing then replaced or recorded).
@@ -77,20 +77,20 @@ bool DownloadOne(const ManifestEntry& entry, int fileNumber, int fileCount, Http
         return false;
     const std::wstring targetPath = LocalPathFor(entry.path);
     CreateParentDirectories(targetPath);
-    const std::wstring temporaryPath = targetPath + TemporaryFileSuffix;
-    UniqueFile file = CreateTemporaryFile(temporaryPath);
+    // Held until renamed or deleted: nothing another launcher does can change what was verified.
+    UniqueFile file = CreateTemporaryFile(targetPath + TemporaryFileSuffix);
     if (!file)
         return false;
 
     PostStatus(DownloadHeading(fileNumber, fileCount), Utf8ToWide(entry.path));
     const std::wstring urlPath = std::wstring(UpdateBasePath) + L"files/" + Utf8ToWide(EncodeUrlPath(entry.path));
     // Flushed before the move, so the cache never vouches for data that is not on the disk yet.
-    const bool arrived = ReceiveVerified(entry, urlPath, file.get(), client, progress) && FlushAndClose(file);
-    file.Close();
-    if (!arrived || !MoveOverTarget(temporaryPath, targetPath)) {
-        DeleteFileW(temporaryPath.c_str());
+    const bool arrived = ReceiveVerified(entry, urlPath, file.get(), client, progress) && FlushToDisk(file);
+    if (!arrived || !MoveOverTarget(file, targetPath)) {
+        DiscardTemporaryFile(file);
         return false;
     }
+    file.Close();  // before the time is read, which a close may still set
     FileState state;
     if (QueryFileState(targetPath, state))
         cache[entry.path] = MakeCacheRecord(entry.size, state.lastWriteTime, entry.hash);

@@ -1,14 +1,16 @@
 #pragma once
 
+#include "platform/handles.h"
+
 #include <string>
 
-// Puts a downloaded launcher in place of the installed one, which may be running: its image cannot be
-// overwritten, but it can be renamed aside to ".old" (deleted by a later start) before the new one
-// is moved in. Nothing moves until no other process holds the new one, and then the two moves
-// follow each other at once; one that cannot be moved aside stays installed, and a failed second
-// move puts it back. False when the new launcher is not in place, also when the process has begun
-// to end.
-bool ReplaceInstalledLauncher(const std::wstring& temporaryPath, const std::wstring& installedPath);
+// Puts a downloaded launcher, the held and flushed temporary file `temporary` (see whole_file.h), in
+// place of the installed one, which may be running: its image cannot be overwritten, but it can be
+// renamed aside to ".old" (deleted by a later start) before the new one is renamed in through its
+// handle, which no other process can hold against that rename; the two follow each other at once.
+// One that cannot be moved aside stays installed, and a failed second move puts it back. False when
+// the new launcher is not in place, also when the process has begun to end.
+bool ReplaceInstalledLauncher(const UniqueFile& temporary, const std::wstring& installedPath);
 
 // Marks the two moves of a replacement, between which there is no installed launcher. Not granted
 // while the process is ending.

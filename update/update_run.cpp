@@ -5,6 +5,7 @@
 #include "platform/http_client.h"
 #include "update/download.h"
 #include "update/former_files.h"
+#include "update/install_folder_lock.h"
 #include "update/launcher_cache.h"
 #include "update/leftover_downloads.h"
 #include "update/local_file_check.h"
@@ -32,6 +33,7 @@ void RunSteps()
 {
     HttpClient client;
     PostStatus(L"Procurando atualizacoes...", L"");
+    const InstallFolderLock lock(InstallDirectory);
 
     std::string manifestText;
     if (!client.Get(std::wstring(UpdateBasePath) + L"manifest.txt", manifestText, ManifestSizeLimit)) {

@@ -311,6 +311,30 @@ class LauncherEndToEnd(unittest.TestCase):
             self.probe.close()
             self.assert_exits(launcher, 10)
 
+    def test_two_launchers_started_at_once_take_turns_and_leave_every_file_exact(self):
+        downloads = self.prefix.home / "Downloads" / "TolmekBrannLauncher.exe"
+        downloads.write_bytes(LAUNCHER.read_bytes())
+        for round_number in range(5):  # a first install, then four updates, each started twice at once
+            files = dict(game_files(), **{f"dados/{i:02d}.dat": b"%d" % round_number * (9000 + i) for i in range(30)})
+            publish(files)
+            exe = rig.windows_path(downloads) if round_number == 0 else self.installed_launcher()
+            pair = [self.start(exe), self.start(exe)]
+            state = self.probe.wait_all_final(2)
+            self.assertEqual((state["exit"], state["play_enabled"]), (0, "1|1"), state)
+            self.assert_installed(files)
+            self.assertEqual((self.prefix.install_dir / "TolmekBrannLauncher.exe").read_bytes(), LAUNCHER.read_bytes())
+            self.assertEqual(list(self.prefix.shortcut.parent.glob("*.download")), [])
+            self.assertEqual(sorted(state["statuses"].split("|")),
+                             ["Atualizado! Boa guerra!", "Tudo atualizado. Boa guerra!"], state)
+            for still_open in (1, 0):
+                self.probe.close()
+                deadline = time.monotonic() + 10
+                while sum(launcher.poll() is None for launcher in pair) > still_open and time.monotonic() < deadline:
+                    time.sleep(0.1)
+            self.assertEqual([launcher.poll() for launcher in pair], [0, 0])
+        link = self.probe.shortcut(rig.windows_path(self.prefix.shortcut))
+        self.assertEqual(link["target"].lower(), self.installed_launcher().lower())
+
     def test_double_click_starts_the_game_once(self):
         launcher = self.start_from_downloads()
         self.wait_final()
@@ -348,7 +372,8 @@ class LauncherEndToEnd(unittest.TestCase):
             shortcut = desktop.close()
         for name, seen_in in (("TolmekBrannLauncher.exe", events), ("launcher.cache", events),
                               ("Tolmek Brann.lnk", shortcut)):
-            kinds = {kind for kind, seen in seen_in if seen.lower() == name.lower()}
+            # A temporary file is closed after its rename, so its close shows under the new name.
+            kinds = {kind for kind, seen in seen_in if seen.lower() == name.lower()} - {"closed_write"}
             self.assertEqual(kinds, {"moved_to"}, f"{name}: {sorted(seen_in)}")
 
     def test_kills_at_any_moment_leave_old_or_new_bytes_and_the_next_start_heals(self):

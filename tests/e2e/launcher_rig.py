@@ -170,6 +170,9 @@ class Probe:
     def wait_status(self, text=FINAL, timeout_ms=60000):
         return self._ask("wait-status", text, timeout_ms)
 
+    def wait_all_final(self, count, timeout_ms=120000):
+        return self._ask("wait-all-final", count, timeout_ms)
+
     def click(self):
         return self._ask("click")
 

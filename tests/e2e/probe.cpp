@@ -4,6 +4,7 @@
 //
 //   probe.exe state OUT [TIMEOUT_MS]
 //   probe.exe wait-status OUT TEXT|*final* TIMEOUT_MS
+//   probe.exe wait-all-final OUT COUNT TIMEOUT_MS
 //   probe.exe click OUT [TIMEOUT_MS]
 //   probe.exe messagebox OUT TIMEOUT_MS [--dismiss]
 //   probe.exe close OUT [TIMEOUT_MS]
@@ -334,6 +335,32 @@ int RunWaitStatus(Report& report, const std::wstring& target, DWORD timeoutMs)
     return kNotSeen;
 }
 
+// Until exactly `count` launcher windows read final, twice alike; their headings and buttons, "|" between.
+int RunWaitAllFinal(Report& report, DWORD count, DWORD timeoutMs)
+{
+    const Deadline deadline(timeoutMs);
+    for (std::vector<LauncherState> last;; Sleep(kPollIntervalMs)) {
+        std::vector<HWND> windows = TopLevelWindows(kLauncherClass, 0);
+        std::sort(windows.begin(), windows.end());  // the same order in every reading
+        std::vector<LauncherState> now;
+        std::wstring statuses, play;
+        for (HWND window : windows) {
+            now.push_back(ReadState(window));
+            statuses += (statuses.empty() ? L"" : L"|") + now.back().status;
+            play += (play.empty() ? L"" : L"|") + std::to_wstring(now.back().playEnabled);
+        }
+        const bool settled = now.size() == count && std::all_of(now.begin(), now.end(), IsFinal) &&
+                             std::equal(now.begin(), now.end(), last.begin(), last.end(),
+                                        [](const auto& a, const auto& b) { return SameReading(a, b, true); });
+        if (settled || deadline.Passed()) {
+            report.Add(L"statuses", statuses);
+            report.Add(L"play_enabled", play);
+            return settled ? kDone : kNotSeen;
+        }
+        last = std::move(now);
+    }
+}
+
 // Posted BM_CLICK: the button presses and releases itself and tells its parent BN_CLICKED, the path
 // a mouse click takes. Synthetic input (SendInput) needs a foreground window, which Wine under Xvfb
 // without a window manager does not reliably give. Posting, not sending, keeps the probe free when
@@ -517,6 +544,9 @@ bool Dispatch(int argc, wchar_t** argv, Report& report, int& code)
         code = RunState(report, first);
     } else if (command == L"wait-status" && argc == 5 && ParseNumber(argv[4], first)) {
         code = RunWaitStatus(report, argv[3], first);
+    } else if (command == L"wait-all-final" && argc == 5 && ParseNumber(argv[3], first) &&
+               ParseNumber(argv[4], second)) {
+        code = RunWaitAllFinal(report, first, second);
     } else if (command == L"click" && argc <= 4 && OptionalTimeout(argc, argv, 3, first)) {
         code = RunClick(report, first, 1);
     } else if (command == L"double-click" && argc <= 4 && OptionalTimeout(argc, argv, 3, first)) {

@@ -100,8 +100,8 @@ bool DeleteThroughHandle(HANDLE entry)
     FILE_DISPOSITION_INFO_EX posix = {FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
     if (SetFileInformationByHandle(entry, FileDispositionInfoEx, &posix, sizeof(posix)))
         return true;
-    // Refused before Windows 10 1607, on file systems without it (FAT) and by Wine: the name then stays
-    // until the last handle closes.
+    // Refused before Windows 10 1607, on file systems without it (FAT) and by Wine 8 (Wine 10 takes it):
+    // the name then stays until the last handle closes.
     FILE_DISPOSITION_INFO classic = {TRUE};
     return SetFileInformationByHandle(entry, FileDispositionInfo, &classic, sizeof(classic)) != FALSE;
 }

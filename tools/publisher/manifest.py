@@ -452,8 +452,7 @@ def make_publication(game_dir, out_dir, previous_dir=None, signing_key=None, ser
         # Last, so that the manifest never names a file not yet in place.
         text = manifest_text(entries)
         if signing:
-            text += b"%s %d\n" % (signing.SERIAL_PREFIX, serial)
-            text += signing.signature_line(text, signing_key)
+            text = signing.signed_manifest(text, signing_key, serial)
         with open(os.path.join(staging, "manifest.txt"), "xb") as f:
             os.fchmod(f.fileno(), FILE_MODE)
             f.write(text)

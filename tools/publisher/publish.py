@@ -134,10 +134,7 @@ def new_serial(build, live_serial):
 def signed_text(entries, signing_key, serial):
     """The manifest's bytes for entries, signed under serial when there is a key."""
     text = manifest.manifest_text(entries)
-    if signing_key is None:
-        return text
-    text += b"%s %d\n" % (signing.SERIAL_PREFIX, serial)
-    return text + signing.signature_line(text, signing_key)
+    return text if signing_key is None else signing.signed_manifest(text, signing_key, serial)
 
 
 def listed(data):

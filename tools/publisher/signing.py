@@ -111,6 +111,12 @@ def signature_line(text, key):
     return SIGNATURE_PREFIX + base64.b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big")) + b"\n"
 
 
+def signed_manifest(text, key, serial):
+    """text followed by its serial line and the signature over both."""
+    text += b"%s %d\n" % (SERIAL_PREFIX, serial)
+    return text + signature_line(text, key)
+
+
 def new_key(folder):
     """Write a new key pair into folder, never over an existing key; raises Refused, OSError."""
     from cryptography.hazmat.primitives import serialization
